@@ -3,7 +3,7 @@
 From 32 MiB on, a gate whose pairs lie fewer than 512 bytes apart may walk
 several far apart stretches of the state side by side instead of one
 ascending stream, and one whose pairs lie 512 bytes to 8 KiB apart may
-prefetch its blocks ahead; the first gates of each class (kind of gate,
+read each block through ahead of its update; the first gates of each class (kind of gate,
 precision, pair distance, controls or none, state size, serial or parallel)
 take both walks in turn and the class keeps the faster, or tries again when
 its gates later fall behind (the trials' rules are checked with stand-in
@@ -26,7 +26,7 @@ from quorvex.backend.pelmor import strovane as m
 
 # The smallest states walked in streams or ahead. Under each walk, the targets
 # it may take (for the streams every low-target block length, the plain
-# loop's shortest runs and the last near one; for the prefetch the first, a
+# loop's shortest runs and the last near one; for the reads ahead the first, a
 # middle and the last middle one) and the first beyond them, which walks
 # plainly; the plain and the measuring walk go over near, middle and far ones.
 SIZES = {np.complex64: 22, np.complex128: 21}

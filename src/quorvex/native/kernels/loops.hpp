@@ -31,16 +31,18 @@ inline namespace QUORVEX_LANES {
 // ascending sweep, on states of kStreamState bytes or more, which the caches
 // no longer hold: on smaller ones the extra steps cost more than the memory
 // they overlap (measured). Gates whose pairs lie kNearPairs to kAheadPairs
-// bytes apart alternate between the two halves of a block inside a few
-// pages, where some processors' prefetchers lose track: these may prefetch
-// each block kAheadBytes before they reach it. Whether either wins depends
-// on the processor, so the gates measure it (WalkTrial). Pairs farther apart
-// make two streams of their own, and with four more they ran slower
-// (measured), so they always walk plainly.
+// bytes apart alternate between the two halves of a block a few lines or
+// pages apart, where some processors' prefetchers lose track (the plain
+// sweep took 2.5 times a far target's time on an EPYC, and prefetching the
+// next blocks only brought it to 1.7): these may read each block through
+// once, in ascending order, just before its update (read_through), which
+// such a processor follows as one stream. Whether either wins depends on the
+// processor, so the gates measure it (WalkTrial). Pairs farther apart make
+// two streams of their own, and with four more they ran slower (measured),
+// so they always walk plainly.
 constexpr std::uint64_t kNearPairs = 512;
 constexpr std::uint64_t kAheadPairs = std::uint64_t{16} << 10;
 constexpr std::uint64_t kStreamPiece = 256;
-constexpr std::uint64_t kAheadBytes = std::uint64_t{8} << 10;
 constexpr std::uint64_t kStreamState = std::uint64_t{32} << 20;
 
 // Whether a gate on a state of `state_bytes` whose pairs lie `distance`
@@ -50,7 +52,8 @@ inline bool walk_measured(std::uint64_t state_bytes, std::uint64_t distance) {
 }
 
 // The walk other than the plain one that pairs `distance` bytes apart may
-// take: the streams for near pairs, prefetching ahead for the middle ones.
+// take: the streams for near pairs, reading each block ahead of its update
+// for the middle ones.
 inline Walk walk_candidate(std::uint64_t distance) {
     return distance < kNearPairs ? Walk::kStreams : Walk::kAhead;
 }
@@ -100,6 +103,26 @@ void low_target_loop(F* a, std::int64_t size, const std::int64_t* controls,
     });
 }
 
+// Loads one vector from every 64-byte line of the `bytes` bytes at p, in
+// ascending order, and keeps nothing: the update that follows finds the
+// lines in the cache, and the processor has seen one ascending stream of
+// demand loads, which its prefetchers follow where they lose two
+// interleaved ones. (Prefetch instructions over the same lines did not help
+// as much: they do not train the prefetchers.) Nothing is written.
+template <class F>
+inline void read_through(const F* p, std::uint64_t bytes) {
+    typedef std::uint64_t Bits
+        __attribute__((vector_size(sizeof(typename Simd<F>::V)), aligned(alignof(F))));
+    const char* const bytes_at = reinterpret_cast<const char*>(p);
+    Bits seen{};
+    for (std::uint64_t at = 0; at + sizeof(Bits) <= bytes; at += 64) {
+        Bits line;
+        std::memcpy(&line, bytes_at + at, sizeof(Bits));
+        seen |= line;
+    }
+    asm volatile("" : : "m"(seen));
+}
+
 // Applies `gate` to every pair (j, j | target bit) with the target bit clear
 // in j and the controls matched, in the walk the state's size and the pairs'
 // distance call for.
@@ -133,21 +156,17 @@ void single_target_loop(F* a, std::int64_t size, const std::int64_t* controls,
         }
     }
     const std::uint64_t step = 2 * set.step();
-    // Runs of whole halves make blocks that follow each other, unless
-    // controls leave some out: then the prefetch only misses.
+    // Runs are whole halves of blocks unless controls below the target cut
+    // them into stretches too short to be worth reading ahead.
     const bool ahead = walk == Walk::kAhead && step == 2 && set.free_below(pos);
-    const std::uint64_t state_bytes = static_cast<std::uint64_t>(size) * 2 * sizeof(F);
     const auto pairs = [&](std::uint64_t first, std::uint64_t len) {
         F* p0 = a + 2 * first;
         F* p1 = a + 2 * (first | tbit);
         if (ahead) {
-            // Offsets from the state's start, so that no pointer past its end
-            // is ever formed, even for the last blocks.
-            const std::uint64_t at = first * 2 * sizeof(F);
-            const std::uint64_t stop = std::min(at + kAheadBytes + 2 * distance, state_bytes);
-            const char* const base = reinterpret_cast<const char*>(a);
-            for (std::uint64_t line = at + kAheadBytes; line < stop; line += 64)
-                __builtin_prefetch(base + line, 1, 3);
+            // The two halves of the run, adjacent when the run is a whole
+            // block: the a0 half, then the a1 half.
+            read_through(p0, len * 2 * sizeof(F));
+            read_through(p1, len * 2 * sizeof(F));
         }
         if (step == 2) {
             contiguous_pairs(p0, p1, len, gate);

@@ -33,7 +33,7 @@ using BigLoop = void (*)(std::int64_t, float*, const std::int64_t*, const std::i
 enum class Walk : unsigned char {
     kPlain,    // one ascending sweep
     kStreams,  // four far apart parts side by side (IndexSet::visit_runs_abreast)
-    kAhead,    // one ascending sweep, each block prefetched a few blocks early
+    kAhead,    // one ascending sweep, each block read through just before its update
 };
 
 // The update a single-target gate applies to each pair (gates.hpp). Gates
