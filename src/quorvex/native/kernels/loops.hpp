@@ -103,24 +103,30 @@ void low_target_loop(F* a, std::int64_t size, const std::int64_t* controls,
     });
 }
 
-// Loads one vector from every 64-byte line of the `bytes` bytes at p, in
-// ascending order, and keeps nothing: the update that follows finds the
-// lines in the cache, and the processor has seen one ascending stream of
-// demand loads, which its prefetchers follow where they lose two
-// interleaved ones. (Prefetch instructions over the same lines did not help
-// as much: they do not train the prefetchers.) Nothing is written.
+// Loads one vector every 64 bytes of the `bytes` bytes at p, in ascending
+// order, and keeps nothing: the update that follows finds the lines in the
+// cache, and the processor has seen one ascending stream of demand loads,
+// which its prefetchers follow where they lose two interleaved ones.
+// (Prefetch instructions over the same lines did not help as much: they do
+// not train the prefetchers.) On a state that does not start on a line,
+// each load spans two lines; starting at the first line boundary instead
+// measured faster for some targets and slower for others. Nothing outside
+// the range is read, and nothing is written.
 template <class F>
 inline void read_through(const F* p, std::uint64_t bytes) {
-    typedef std::uint64_t Bits
-        __attribute__((vector_size(sizeof(typename Simd<F>::V)), aligned(alignof(F))));
-    const char* const bytes_at = reinterpret_cast<const char*>(p);
+    // One lane vector's bytes (a size that depends on F would not apply).
+    typedef std::uint64_t Bits __attribute__((vector_size(QUORVEX_LANE_BYTES)));
+    const char* const start = reinterpret_cast<const char*>(p);
     Bits seen{};
     for (std::uint64_t at = 0; at + sizeof(Bits) <= bytes; at += 64) {
         Bits line;
-        std::memcpy(&line, bytes_at + at, sizeof(Bits));
+        std::memcpy(&line, start + at, sizeof(Bits));
         seen |= line;
     }
-    asm volatile("" : : "m"(seen));
+    // One word that depends on every load, so that none can be left out.
+    std::uint64_t folded = 0;
+    for (std::size_t i = 0; i < sizeof(Bits) / sizeof(std::uint64_t); ++i) folded |= seen[i];
+    asm volatile("" : : "r"(folded));
 }
 
 // Applies `gate` to every pair (j, j | target bit) with the target bit clear

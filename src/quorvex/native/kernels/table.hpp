@@ -29,7 +29,7 @@ using BigLoop = void (*)(std::int64_t, float*, const std::int64_t*, const std::i
 // processor's prefetchers, and on one processor it differed between pair
 // distances and between gates with and without controls, so it is measured
 // on the machine, on the gates themselves, for each such class (WalkTrial).
-// Both visit the same pairs with the same arithmetic.
+// Every walk visits the same pairs with the same arithmetic.
 enum class Walk : unsigned char {
     kPlain,    // one ascending sweep
     kStreams,  // four far apart parts side by side (IndexSet::visit_runs_abreast)
