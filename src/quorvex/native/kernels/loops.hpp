@@ -170,7 +170,11 @@ void single_target_loop(F* a, std::int64_t size, const std::int64_t* controls,
         F* p1 = a + 2 * (first | tbit);
         if (ahead) {
             // The two halves of the run, adjacent when the run is a whole
-            // block: the a0 half, then the a1 half.
+            // block: the a0 half, then the a1 half. Also for the gates that
+            // leave a0 alone: reading only the a1 halves left gaps the
+            // prefetchers lose as they lose two interleaved halves (Z and S
+            // took 3-5 times a far target's time either way, 1.5-2 with the
+            // whole block read; measured).
             read_through(p0, len * 2 * sizeof(F));
             read_through(p1, len * 2 * sizeof(F));
         }
