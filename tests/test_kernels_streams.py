@@ -213,6 +213,11 @@ def timed_gates(lib, gate, target, times, limit=200):
     (2, "streams", [(1.0, 1.03)], "plain", 12),   # 3% slower: not at once
     (8, "ahead", [(1.0, 0.7)], "ahead", 12),
     (8, "ahead", [(1.0, 1.2)], "plain", 4),
+    (8, "ahead", [(1.0, 0.6)], "ahead", 4),       # two passes each, in 60% of the time: at once
+    (2, "streams", [(1.0, 0.66)], "streams", 4),
+    # A plain pass slowed twice as much makes the other walk look three
+    # times as fast by the medians, not by the best passes: the trial goes on.
+    (8, "ahead", [(2.0, 0.8), (1.0, 0.8)], "ahead", 12),
     # A first plain pass slowed by the state's page faults: the best passes
     # alone would end the trial after four gates, the medians wait for a
     # third plain pass.

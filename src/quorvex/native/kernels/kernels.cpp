@@ -138,12 +138,17 @@ int walk_class(GateKind kind, int amp_bytes, int distance_log, bool controlled, 
 // shared with other work the best alone once chose the streams where they
 // were slower); the plain walk early when the best and the median of
 // kEarlySamples passes of each are already kPlainAtOnce apart, so that
-// where the other loses the trial costs two slow gates. (With one pass, a
-// single pass slowed by something else lost a twofold gain.)
+// where the other loses the trial costs two slow gates, and the other walk
+// early when its best and median are below kOtherAtOnce of the plain
+// walk's, so that where it wins by far (pairs 1-2 KiB apart: in a third of
+// the plain walk's time, measured) the trial costs two slow plain gates, not
+// six. (With one pass, a single pass slowed by something else lost a
+// twofold gain.)
 constexpr int kWalkSamples = 6;
 constexpr int kEarlySamples = 2;
 constexpr double kOtherMargin = 0.90;
 constexpr double kPlainAtOnce = 1.05;
+constexpr double kOtherAtOnce = 2.0 / 3.0;
 // After the trial the class's gates still time themselves, kWatchSamples
 // at a time: when even the best of them falls behind the best time per pair
 // of the walk the trial turned down, by the margin that walk would have
@@ -243,9 +248,12 @@ std::int64_t now_ns() {
 // The trial's decision once its samples suffice: the walk kept, or nothing
 // while it goes on.
 std::optional<Walk> trial_decision(const ClassRecord& c, Walk other) {
-    if (c.samples[0] >= kEarlySamples && c.samples[1] >= kEarlySamples &&
-        c.best(1) > kPlainAtOnce * c.best(0) && c.median(1) > kPlainAtOnce * c.median(0))
-        return Walk::kPlain;
+    if (c.samples[0] >= kEarlySamples && c.samples[1] >= kEarlySamples) {
+        if (c.best(1) > kPlainAtOnce * c.best(0) && c.median(1) > kPlainAtOnce * c.median(0))
+            return Walk::kPlain;
+        if (c.best(1) < kOtherAtOnce * c.best(0) && c.median(1) < kOtherAtOnce * c.median(0))
+            return other;
+    }
     if (c.samples[0] < kWalkSamples || c.samples[1] < kWalkSamples) return std::nullopt;
     return c.best(1) < kOtherMargin * c.best(0) && c.median(1) < kOtherMargin * c.median(0)
                ? other

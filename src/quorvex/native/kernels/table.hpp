@@ -106,9 +106,10 @@ const char* supported_lanes();
 // QUORVEX_WALK may force one walk for all; otherwise the first gates of a
 // class take the two walks in turn, the plain one and its candidate, and
 // time themselves (finish()): the class keeps the plain walk as soon as two
-// passes of the other are clearly slower, or, after a few passes of each,
-// unless the other's best and median time per pair beat the plain walk's by
-// 10%. Its later gates go on timing themselves, and a class whose walk falls
+// passes of the other are clearly slower, the other as soon as two passes of
+// it take less than two thirds of the plain walk's time, or, after a few
+// passes of each, the other only if its best and median time per pair beat
+// the plain walk's by 10%. Its later gates go on timing themselves, and a class whose walk falls
 // behind the time the trial measured for the walk it turned down tries
 // again (a few times at most). Every walk gives the same bits.
 struct WalkTrial {
