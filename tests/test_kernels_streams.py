@@ -34,11 +34,15 @@ TARGETS = {
     "plain": {np.complex64: (0, 3, 6, 11), np.complex128: (0, 3, 5, 10)},
     "streams": {np.complex64: (0, 1, 2, 3, 4, 5, 6), np.complex128: (0, 1, 2, 3, 4, 5)},
     "ahead": {np.complex64: (6, 8, 10, 11), np.complex128: (5, 7, 9, 10)},
+    "prefetch": {np.complex64: (6, 8, 10, 11), np.complex128: (5, 7, 9, 10)},
     "auto": {np.complex64: (0, 4, 6, 8, 10), np.complex128: (0, 3, 5, 7, 9)},
 }
 NEAR_BYTES = 512
 AHEAD_BYTES = 16 * 1024
-WALKS = ("plain", "streams", "ahead")
+WALKS = ("plain", "streams", "ahead", "prefetch")
+# Each class's walks as a trial takes them in turn: the plain one, then its candidates.
+NEAR_WALKS = ("plain", "streams")
+MIDDLE_WALKS = ("plain", "ahead", "prefetch")
 # The hook's answer for a class that is still measuring.
 MEASURING = "auto"
 
@@ -50,7 +54,7 @@ def hooks():
     lib.quorvex_gate_walk.restype = ctypes.c_char_p
     lib.quorvex_gate_walk.argtypes = [ctypes.c_char_p] + [ctypes.c_int64] * 5
     lib.quorvex_gate_walk_timed.restype = ctypes.c_char_p
-    lib.quorvex_gate_walk_timed.argtypes = [ctypes.c_char_p] + [ctypes.c_int64] * 5 + [ctypes.c_double] * 2
+    lib.quorvex_gate_walk_timed.argtypes = [ctypes.c_char_p] + [ctypes.c_int64] * 5 + [ctypes.POINTER(ctypes.c_double)]
     return lib
 
 
@@ -119,10 +123,10 @@ def test_low_target_matches_high_target(states, walk, name, dtype, controls, val
     itemsize = np.dtype(dtype).itemsize
     for t in TARGETS[name][dtype]:
         distance = 2**t * itemsize
-        takes = "streams" if distance < NEAR_BYTES else "ahead" if distance < AHEAD_BYTES else None
+        takes = NEAR_WALKS if distance < NEAR_BYTES else MIDDLE_WALKS if distance < AHEAD_BYTES else ()
         ctl = controls(n, t)
         if name != "auto":
-            expected = name if name == takes else "plain"
+            expected = name if name in takes else "plain"
             for gate in GATES:
                 assert walk_of(hooks(), gate, itemsize, n, t, len(ctl), omp) == expected
         low = states[dtype].copy()
@@ -143,6 +147,10 @@ def test_low_target_matches_high_target(states, walk, name, dtype, controls, val
         (8, 22, 5, "plain"), (8, 22, 6, "ahead"), (8, 22, 10, "ahead"), (8, 22, 11, "plain"),
         (16, 21, 4, "plain"), (16, 21, 5, "ahead"), (16, 21, 9, "ahead"), (16, 21, 10, "plain"),
         (8, 21, 6, "plain"), (16, 20, 5, "plain"),  # below 32 MiB
+    ]),
+    ("prefetch", [
+        (8, 22, 5, "plain"), (8, 22, 6, "prefetch"), (8, 22, 10, "prefetch"), (8, 22, 11, "plain"),
+        (16, 21, 4, "plain"), (16, 21, 9, "prefetch"), (16, 21, 10, "plain"), (8, 21, 6, "plain"),
     ]),
 ])
 def test_which_gates_take_a_forced_walk(walk, forced, cases):
@@ -187,6 +195,8 @@ def test_each_class_measures_its_walk(walk):
     assert {walk_of(lib, *c[:2], n, *c[2:]) for c in classes} == {"streams", "plain"}
     assert lib.quorvex_set_walk(b"ahead") == 0
     assert {walk_of(lib, *c[:2], n, *c[2:]) for c in classes} == {"ahead", "plain"}
+    assert lib.quorvex_set_walk(b"prefetch") == 0
+    assert {walk_of(lib, *c[:2], n, *c[2:]) for c in classes} == {"prefetch", "plain"}
     assert lib.quorvex_set_walk(b"auto") == 0
     assert walk_of(lib, "h", 8, n, 2, 0, 0) == MEASURING
     assert lib.quorvex_gate_walk(b"cx", 8, n, 2, 0, 0) is None  # no single-target gate of that name
@@ -194,41 +204,55 @@ def test_each_class_measures_its_walk(walk):
 
 def timed_gates(lib, gate, target, times, limit=200):
     """Stands in for gates of one class of complex64 at n = 22, the i-th
-    taking times[i] = (plain, other) seconds per pair (the last pair once
-    the list runs out), until the class has decided or `limit` gates; returns
-    the walks they took and the class's walk after each."""
+    taking times[i] seconds per pair in the class's walks (plain, then the
+    candidates: NEAR_WALKS or MIDDLE_WALKS; the last entry once the list runs
+    out), for `limit` gates; returns the walks they took and the class's walk
+    after each."""
     n = SIZES[np.complex64]
+    walks = NEAR_WALKS if 8 << target < NEAR_BYTES else MIDDLE_WALKS
     took, after = [], []
     for i in range(limit):
-        plain, other = times[min(i, len(times) - 1)]
-        took.append(lib.quorvex_gate_walk_timed(gate.encode(), 8, n, target, 0, 0, plain, other).decode())
+        seconds = dict(zip(walks, times[min(i, len(times) - 1)], strict=True))
+        by_walk = (ctypes.c_double * len(WALKS))(*(seconds.get(w, float("nan")) for w in WALKS))
+        took.append(lib.quorvex_gate_walk_timed(gate.encode(), 8, n, target, 0, 0, by_walk).decode())
         after.append(walk_of(lib, gate, 8, n, target, 0, 0))
     return took, after
 
 
-@pytest.mark.parametrize("target, other, times, expected, gates", [
-    (2, "streams", [(1.0, 0.8)], "streams", 12),  # six passes each, both beat by 20%
-    (2, "streams", [(1.0, 1.1)], "plain", 4),     # two passes each, 10% slower: at once
-    (2, "streams", [(1.0, 0.95)], "plain", 12),   # 5% faster: not enough
-    (2, "streams", [(1.0, 1.03)], "plain", 12),   # 3% slower: not at once
-    (8, "ahead", [(1.0, 0.7)], "ahead", 12),
-    (8, "ahead", [(1.0, 1.2)], "plain", 4),
-    (8, "ahead", [(1.0, 0.6)], "ahead", 4),       # two passes each, in 60% of the time: at once
-    (2, "streams", [(1.0, 0.66)], "streams", 4),
-    # A plain pass slowed twice as much makes the other walk look three
-    # times as fast by the medians, not by the best passes: the trial goes on.
-    (8, "ahead", [(2.0, 0.8), (1.0, 0.8)], "ahead", 12),
+# The walks the trial's gates take, a letter each: plain, streams, ahead, prefetch.
+LETTERS = {"p": "plain", "s": "streams", "a": "ahead", "f": "prefetch"}
+
+
+@pytest.mark.parametrize("target, times, expected, took", [
+    (2, [(1.0, 0.8)], "streams", "ps" * 6),  # six passes each, both beat by 20%
+    (2, [(1.0, 1.1)], "plain", "ps" * 2),    # two passes each, 10% slower: at once
+    (2, [(1.0, 0.95)], "plain", "ps" * 6),   # 5% faster: not enough
+    (2, [(1.0, 1.03)], "plain", "ps" * 6),   # 3% slower: not at once
+    (2, [(1.0, 0.66)], "streams", "ps" * 2),  # two passes each, in 66% of the time: at once
+    # The middle pairs' two candidates: one that loses at once drops out,
+    # the other goes on against the plain walk.
+    (8, [(1.0, 0.7, 1.2)], "ahead", "paf" * 2 + "pa" * 4),
+    (8, [(1.0, 1.2, 0.7)], "prefetch", "paf" * 2 + "pf" * 4),
+    (8, [(1.0, 1.2, 1.1)], "plain", "paf" * 2),
+    (8, [(1.0, 1.2, 0.6)], "prefetch", "paf" * 2),
+    (8, [(1.0, 0.5, 0.6)], "ahead", "paf" * 2),   # both at once: the faster
+    (8, [(1.0, 0.8, 0.7)], "prefetch", "paf" * 6),  # both win: the faster
+    (8, [(1.0, 0.95, 0.97)], "plain", "paf" * 6),
+    # A plain pass slowed twice as much makes a candidate look three times
+    # as fast by the medians, not by the best passes: the trial goes on.
+    (8, [(2.0, 0.8, 1.2), (1.0, 0.8, 1.2)], "ahead", "paf" * 2 + "pa" * 4),
     # A first plain pass slowed by the state's page faults: the best passes
     # alone would end the trial after four gates, the medians wait for a
     # third plain pass.
-    (2, "streams", [(2.0, 1.08), (1.0, 1.08)], "plain", 5),
+    (2, [(2.0, 1.08), (1.0, 1.08)], "plain", "pspsp"),
 ])
-def test_trial_decides_by_best_and_median(walk, target, other, times, expected, gates):
+def test_trial_decides_by_best_and_median(walk, target, times, expected, took):
     walk("auto")
-    took, after = timed_gates(hooks(), "h", target, times, limit=gates)
-    assert took == [("plain", other)[i % 2] for i in range(gates)]
-    assert after[:-1] == [MEASURING] * (gates - 1)
-    assert after[-1] == expected
+    gates = len(took)
+    walks, after = timed_gates(hooks(), "h", target, times, limit=gates + 4)
+    assert walks[:gates] == [LETTERS[c] for c in took]
+    assert after[:gates - 1] == [MEASURING] * (gates - 1)
+    assert after[gates - 1:] == [expected] * 5
 
 
 def test_a_misled_trial_runs_again(walk):
@@ -268,7 +292,7 @@ def run_with_walk(value):
 
 
 @pytest.mark.parametrize("value, expected", [("plain", "plain"), ("streams", "streams"), ("ahead", "ahead"),
-                                             ("", "auto"), ("auto", "auto")])
+                                             ("prefetch", "prefetch"), ("", "auto"), ("auto", "auto")])
 def test_environment_forces_the_walk(value, expected):
     done = run_with_walk(value)
     assert done.returncode == 0, done.stderr[-2000:]
@@ -276,6 +300,6 @@ def test_environment_forces_the_walk(value, expected):
 
 
 def test_environment_naming_no_walk_fails_the_import():
-    done = run_with_walk("prefetch")
+    done = run_with_walk("fastest")
     assert done.returncode != 0
-    assert "QUORVEX_WALK must be one of auto, plain, streams, ahead, not 'prefetch'" in done.stderr
+    assert "QUORVEX_WALK must be one of auto, plain, streams, ahead, prefetch, not 'fastest'" in done.stderr

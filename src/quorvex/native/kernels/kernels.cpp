@@ -82,7 +82,10 @@ struct WalkName {
     Walk walk;
 };
 constexpr WalkName kWalkNames[] = {
-    {"plain", Walk::kPlain}, {"streams", Walk::kStreams}, {"ahead", Walk::kAhead}};
+    {"plain", Walk::kPlain},
+    {"streams", Walk::kStreams},
+    {"ahead", Walk::kAhead},
+    {"prefetch", Walk::kPrefetch}};
 
 // False when `setting` names no walk; `forced` is left empty for "auto".
 bool parse_walk(const char* setting, std::optional<Walk>& forced) {
@@ -105,7 +108,8 @@ const std::optional<Walk>& forced_walk() {
         std::optional<Walk> out;
         if (setting != nullptr && !parse_walk(setting, out))
             throw std::runtime_error(
-                std::string("QUORVEX_WALK must be one of auto, plain, streams, ahead, not '") + setting +
+                std::string("QUORVEX_WALK must be one of auto, plain, streams, ahead, prefetch, not '") +
+                setting +
                 "'");
         return out;
     }();
@@ -131,19 +135,20 @@ int walk_class(GateKind kind, int amp_bytes, int distance_log, bool controlled, 
            kSmallestLog;
 }
 
-// A trial takes the two walks in turn, plain first (a fresh state's first
-// gate also pays for its pages, and that sample should not be the other
-// walk's). The other walk is kept when both its best and its median of
-// kWalkSamples passes beat the plain walk's by kOtherMargin (on a machine
-// shared with other work the best alone once chose the streams where they
-// were slower); the plain walk early when the best and the median of
-// kEarlySamples passes of each are already kPlainAtOnce apart, so that
-// where the other loses the trial costs two slow gates, and the other walk
-// early when its best and median are below kOtherAtOnce of the plain
-// walk's, so that where it wins by far (pairs 1-2 KiB apart: in a third of
-// the plain walk's time, measured) the trial costs two slow plain gates, not
-// six. (With one pass, a single pass slowed by something else lost a
-// twofold gain.)
+// A trial takes the plain walk and the candidates in turn, plain first (a
+// fresh state's first gate also pays for its pages, and that sample should
+// not be a candidate's). The fastest candidate by the median is kept when
+// both its best and its median of kWalkSamples passes beat the plain walk's
+// by kOtherMargin (on a machine shared with other work the best alone once
+// chose the streams where they were slower). Once each walk has had
+// kEarlySamples passes, a candidate whose best and median are already
+// kPlainAtOnce behind the plain walk's drops out, so that where the
+// candidates lose the trial costs two slow gates of each, and the fastest
+// candidate is kept at once when its best and median are below kOtherAtOnce
+// of the plain walk's, so that where it wins by far (pairs 1-2 KiB apart: in
+// a third of the plain walk's time, measured) the trial costs two slow plain
+// gates, not six. (With one pass, a single pass slowed by something else
+// lost a twofold gain.)
 constexpr int kWalkSamples = 6;
 constexpr int kEarlySamples = 2;
 constexpr double kOtherMargin = 0.90;
@@ -151,7 +156,7 @@ constexpr double kPlainAtOnce = 1.05;
 constexpr double kOtherAtOnce = 2.0 / 3.0;
 // After the trial the class's gates still time themselves, kWatchSamples
 // at a time: when even the best of them falls behind the best time per pair
-// of the walk the trial turned down, by the margin that walk would have
+// of the walks the trial turned down, by the margin such a walk would have
 // needed to be kept, the trial was misled (a plain pass that found the
 // state in a cache has outweighed a real gain) or the machine has changed,
 // and it runs again, at most kRetrials times per class. (The best, not the
@@ -171,17 +176,41 @@ double median_of(const double (&values)[N], int count) {
 }
 
 // What a class has measured, guarded by `measuring`; made on its first gate.
+// Its walks are the plain one (index 0) and the candidates, set as a trial
+// starts.
+constexpr int kMaxWalks = 1 + WalkCandidates::kMax;
 struct ClassRecord {
-    unsigned turns = 0;
-    double times[2][kWalkSamples] = {};  // seconds per pair, plain and the other
-    int samples[2] = {0, 0};
-    double rejected = 0;  // best time per pair of the walk turned down
+    Walk walks[kMaxWalks] = {};
+    int count = 0;                                // walks in the trial; 0 before it starts
+    unsigned given[kMaxWalks] = {};               // passes handed out
+    double times[kMaxWalks][kWalkSamples] = {};  // seconds per pair
+    int samples[kMaxWalks] = {};
+    bool out[kMaxWalks] = {};  // candidates that dropped out early
+    double rejected = 0;       // best time per pair of the walks turned down
     double watched[kWatchSamples] = {};
     int watched_count = 0;
     int retrials = 0;
 
     double best(int w) const { return *std::min_element(times[w], times[w] + samples[w]); }
     double median(int w) const { return median_of(times[w], samples[w]); }
+    int index(Walk walk) const {
+        for (int w = 0; w < count; ++w)
+            if (walks[w] == walk) return w;
+        return -1;
+    }
+    // Whether every walk still in the trial has had `passes` passes.
+    bool ready(int passes) const {
+        for (int w = 0; w < count; ++w)
+            if (!out[w] && samples[w] < passes) return false;
+        return true;
+    }
+    // The candidate still in the trial with the lowest median, or -1.
+    int fastest() const {
+        int found = -1;
+        for (int w = 1; w < count; ++w)
+            if (!out[w] && (found < 0 || median(w) < median(found))) found = w;
+        return found;
+    }
 };
 
 // A class's walk: 0 while it measures, then the walk + 1, with kSettled
@@ -212,9 +241,9 @@ std::optional<Walk> forced_walk_now() {
 // The walk of a class that no longer measures: the forced one where the
 // class may take it (the plain one where it may not), or the class's own
 // decision; nothing while it measures.
-std::optional<Walk> settled_walk(int slot, Walk candidate) {
+std::optional<Walk> settled_walk(int slot, const WalkCandidates& candidates) {
     if (const std::optional<Walk> forced = forced_walk_now())
-        return *forced == candidate ? candidate : Walk::kPlain;
+        return candidates.has(*forced) ? *forced : Walk::kPlain;
     const int decided = class_walks[slot].load(std::memory_order_acquire) & ~kSettled;
     return decided == 0 ? std::nullopt : std::optional<Walk>(static_cast<Walk>(decided - 1));
 }
@@ -245,42 +274,59 @@ std::int64_t now_ns() {
         .count();
 }
 
-// The trial's decision once its samples suffice: the walk kept, or nothing
-// while it goes on.
-std::optional<Walk> trial_decision(const ClassRecord& c, Walk other) {
-    if (c.samples[0] >= kEarlySamples && c.samples[1] >= kEarlySamples) {
-        if (c.best(1) > kPlainAtOnce * c.best(0) && c.median(1) > kPlainAtOnce * c.median(0))
-            return Walk::kPlain;
-        if (c.best(1) < kOtherAtOnce * c.best(0) && c.median(1) < kOtherAtOnce * c.median(0))
-            return other;
+// Whether walk w's best and median are both below `factor` times the plain
+// walk's.
+bool beats_plain(const ClassRecord& c, int w, double factor) {
+    return c.best(w) < factor * c.best(0) && c.median(w) < factor * c.median(0);
+}
+
+// The trial's decision once its samples suffice: the index of the walk kept,
+// or nothing while it goes on (dropping the candidates that lose at once).
+std::optional<int> trial_decision(ClassRecord& c) {
+    if (c.ready(kEarlySamples)) {
+        for (int w = 1; w < c.count; ++w)
+            if (!c.out[w] && c.best(w) > kPlainAtOnce * c.best(0) &&
+                c.median(w) > kPlainAtOnce * c.median(0))
+                c.out[w] = true;
+        const int fastest = c.fastest();
+        if (fastest < 0) return 0;
+        if (beats_plain(c, fastest, kOtherAtOnce)) return fastest;
     }
-    if (c.samples[0] < kWalkSamples || c.samples[1] < kWalkSamples) return std::nullopt;
-    return c.best(1) < kOtherMargin * c.best(0) && c.median(1) < kOtherMargin * c.median(0)
-               ? other
-               : Walk::kPlain;
+    if (!c.ready(kWalkSamples)) return std::nullopt;
+    const int fastest = c.fastest();
+    return fastest >= 0 && beats_plain(c, fastest, kOtherMargin) ? fastest : 0;
 }
 
 }  // namespace
 
-WalkTrial walk_trial(GateKind kind, int amp_bytes, int distance_log, Walk candidate,
-                     bool controlled, int size_log, bool parallel) {
+WalkTrial walk_trial(GateKind kind, int amp_bytes, int distance_log,
+                     const WalkCandidates& candidates, bool controlled, int size_log,
+                     bool parallel) {
     const int slot = walk_class(kind, amp_bytes, distance_log, controlled, size_log, parallel);
-    if (const std::optional<Walk> walk = settled_walk(slot, candidate)) {
+    if (const std::optional<Walk> walk = settled_walk(slot, candidates)) {
         const bool watched =
             forced_now() < 0 && (class_walks[slot].load(std::memory_order_relaxed) & kSettled) == 0;
-        return {*walk, candidate, watched ? slot : -1, watched ? now_ns() : 0};
+        return {*walk, watched ? slot : -1, watched ? now_ns() : 0};
     }
     const std::lock_guard<std::mutex> hold(measuring);
-    ClassRecord* record = record_of(slot);
-    if (record == nullptr) return {Walk::kPlain, candidate, -1, 0};
-    const unsigned turn = record->turns++;
-    return {turn % 2 == 0 ? Walk::kPlain : candidate, candidate, slot, now_ns()};
+    ClassRecord* c = record_of(slot);
+    if (c == nullptr) return {Walk::kPlain, -1, 0};
+    if (c->count == 0) {
+        c->walks[c->count++] = Walk::kPlain;
+        for (int i = 0; i < candidates.count; ++i) c->walks[c->count++] = candidates.walk[i];
+    }
+    // The walk still in the trial that has had the fewest turns, plain first.
+    int turn = 0;
+    for (int w = 1; w < c->count; ++w)
+        if (!c->out[w] && c->given[w] < c->given[turn]) turn = w;
+    ++c->given[turn];
+    return {c->walks[turn], slot, now_ns()};
 }
 
 namespace {
 
 // One gate's time per pair, in the class that walk_trial gave it.
-void record_walk_time(int slot, Walk walk, Walk other, double per_pair) {
+void record_walk_time(int slot, Walk walk, double per_pair) {
     const std::lock_guard<std::mutex> hold(measuring);
     ClassRecord* c = class_records[slot].load(std::memory_order_relaxed);
     if (c == nullptr) return;
@@ -300,14 +346,20 @@ void record_walk_time(int slot, Walk walk, Walk other, double per_pair) {
         class_walks[slot].store(0, std::memory_order_release);
         return;
     }
-    const int w = walk == Walk::kPlain ? 0 : 1;
-    if (c->samples[w] == kWalkSamples) return;  // concurrent gates took more turns of it
+    const int w = c->index(walk);
+    // A gate that started before a retrial, or more turns of a walk than the
+    // trial needs (concurrent gates), adds nothing.
+    if (w < 0 || c->samples[w] == kWalkSamples) return;
     c->times[w][c->samples[w]++] = per_pair;
-    const std::optional<Walk> chosen = trial_decision(*c, other);
+    const std::optional<int> chosen = trial_decision(*c);
     if (!chosen) return;
-    c->rejected = c->best(*chosen == Walk::kPlain ? 1 : 0);
+    c->rejected = 0;
+    for (int other = 0; other < c->count; ++other)
+        if (other != *chosen && c->samples[other] > 0 &&
+            (c->rejected == 0 || c->best(other) < c->rejected))
+            c->rejected = c->best(other);
     const unsigned char settled = c->retrials == kRetrials ? kSettled : 0;
-    class_walks[slot].store((1 + static_cast<unsigned char>(*chosen)) | settled,
+    class_walks[slot].store((1 + static_cast<unsigned char>(c->walks[*chosen])) | settled,
                             std::memory_order_release);
 }
 
@@ -315,7 +367,7 @@ void record_walk_time(int slot, Walk walk, Walk other, double per_pair) {
 
 void WalkTrial::finish(std::uint64_t pairs) const {
     if (slot < 0 || pairs == 0) return;
-    record_walk_time(slot, walk, other,
+    record_walk_time(slot, walk,
                      1e-9 * static_cast<double>(now_ns() - start) / static_cast<double>(pairs));
 }
 
@@ -507,7 +559,7 @@ struct GateClass {
     kq::GateKind kind;
     int amp_bytes = 0, distance_log = 0, size_log = 0;
     bool controlled = false, parallel = false;
-    kq::Walk candidate = kq::Walk::kPlain;
+    kq::WalkCandidates candidates;
     int slot = -1;
 };
 
@@ -528,12 +580,12 @@ std::optional<GateClass> class_of(const char* gate, std::int64_t amp_bytes, std:
     c.size_log = static_cast<int>(n);
     c.controlled = controls > 0;
     c.parallel = parallel != 0;
-    c.candidate = kq::walk_candidate(distance);
+    c.candidates = kq::walk_candidates(distance);
     c.slot = kq::walk_class(c.kind, c.amp_bytes, c.distance_log, c.controlled, c.size_log, c.parallel);
     return c;
 }
 
-// The walk of such a gate: "plain", "streams" or "ahead", or "auto" while
+// The walk of such a gate: "plain", "streams", "ahead" or "prefetch", or "auto" while
 // its class is still measuring; null for a name of no such gate.
 extern "C" __attribute__((visibility("default"))) const char* quorvex_gate_walk(
     const char* gate, std::int64_t amp_bytes, std::int64_t n, std::int64_t target,
@@ -541,24 +593,24 @@ extern "C" __attribute__((visibility("default"))) const char* quorvex_gate_walk(
     const std::optional<GateClass> c = class_of(gate, amp_bytes, n, target, controls, parallel);
     if (!c) return nullptr;
     if (c->slot < 0) return "plain";
-    const std::optional<kq::Walk> walk = kq::settled_walk(c->slot, c->candidate);
+    const std::optional<kq::Walk> walk = kq::settled_walk(c->slot, c->candidates);
     return walk ? kq::walk_name(*walk) : "auto";
 }
 
-// Stands in for one such gate that takes `plain_seconds` per pair in the
-// plain walk and `other_seconds` in its class's other walk, for the tests of
-// the trials: takes the walk the gate would take, records the time it would
+// Stands in for one such gate that takes seconds[w] per pair in walk w
+// (plain, streams, ahead, prefetch: four entries), for the tests of the
+// trials: takes the walk the gate would take, records the time it would
 // measure, and returns the walk's name (null as above).
 extern "C" __attribute__((visibility("default"))) const char* quorvex_gate_walk_timed(
     const char* gate, std::int64_t amp_bytes, std::int64_t n, std::int64_t target,
-    std::int64_t controls, std::int64_t parallel, double plain_seconds, double other_seconds) {
+    std::int64_t controls, std::int64_t parallel, const double* seconds) {
     const std::optional<GateClass> c = class_of(gate, amp_bytes, n, target, controls, parallel);
     if (!c) return nullptr;
     if (c->slot < 0) return "plain";
-    const kq::WalkTrial trial = kq::walk_trial(c->kind, c->amp_bytes, c->distance_log, c->candidate,
-                                               c->controlled, c->size_log, c->parallel);
+    const kq::WalkTrial trial = kq::walk_trial(c->kind, c->amp_bytes, c->distance_log,
+                                               c->candidates, c->controlled, c->size_log,
+                                               c->parallel);
     if (trial.slot >= 0)
-        kq::record_walk_time(trial.slot, trial.walk, trial.other,
-                             trial.walk == kq::Walk::kPlain ? plain_seconds : other_seconds);
+        kq::record_walk_time(trial.slot, trial.walk, seconds[static_cast<int>(trial.walk)]);
     return kq::walk_name(trial.walk);
 }

@@ -36,14 +36,21 @@ inline namespace QUORVEX_LANES {
 // sweep took 2.5 times a far target's time on an EPYC, and prefetching the
 // next blocks only brought it to 1.7): these may read each block through
 // once, in ascending order, just before its update (read_through), which
-// such a processor follows as one stream. Whether either wins depends on the
-// processor, so the gates measure it (WalkTrial). Pairs farther apart make
-// two streams of their own, and with four more they ran slower (measured),
-// so they always walk plainly.
+// such a processor follows as one stream, or prefetch the lines of the
+// block kPrefetchAhead bytes on as they go (prefetched_pairs): on a Xeon the
+// read through held the arithmetic back behind the reads (1.1-1.7 times a far
+// target's time against 1.0-1.6 plainly), and the prefetch took 0.6-1.2,
+// except on pairs 512 bytes apart (1.2-1.35).
+// Whether any wins depends on the processor, so the gates measure it
+// (WalkTrial). Pairs farther apart make two streams of their own, and with
+// four more they ran slower (measured), so they always walk plainly.
 constexpr std::uint64_t kNearPairs = 512;
 constexpr std::uint64_t kAheadPairs = std::uint64_t{16} << 10;
 constexpr std::uint64_t kStreamPiece = 256;
 constexpr std::uint64_t kStreamState = std::uint64_t{32} << 20;
+// 2-8 KiB measured alike on the Xeon for single precision, 2 KiB better
+// for some double-precision gates and worse for others.
+constexpr std::uint64_t kPrefetchAhead = 4096;
 
 // Whether a gate on a state of `state_bytes` whose pairs lie `distance`
 // bytes apart may take a walk other than the plain one.
@@ -51,11 +58,18 @@ inline bool walk_measured(std::uint64_t state_bytes, std::uint64_t distance) {
     return state_bytes >= kStreamState && distance < kAheadPairs;
 }
 
-// The walk other than the plain one that pairs `distance` bytes apart may
-// take: the streams for near pairs, reading each block ahead of its update
-// for the middle ones.
-inline Walk walk_candidate(std::uint64_t distance) {
-    return distance < kNearPairs ? Walk::kStreams : Walk::kAhead;
+// The walks other than the plain one that pairs `distance` bytes apart may
+// take: the streams for near pairs; for the middle ones, reading each block
+// through before its update or prefetching the blocks ahead.
+inline WalkCandidates walk_candidates(std::uint64_t distance) {
+    WalkCandidates c;
+    if (distance < kNearPairs) {
+        c.walk[c.count++] = Walk::kStreams;
+    } else {
+        c.walk[c.count++] = Walk::kAhead;
+        c.walk[c.count++] = Walk::kPrefetch;
+    }
+    return c;
 }
 
 // The walk of a gate of `kind` whose pairs lie `distance` bytes apart (a
@@ -66,7 +80,7 @@ inline WalkTrial walk_for(GateKind kind, std::int64_t size, std::uint64_t distan
     if (!walk_measured(static_cast<std::uint64_t>(size) * 2 * sizeof(F), distance)) return {};
     const int size_log = 63 - __builtin_clzll(static_cast<std::uint64_t>(size));
     return walk_trial(kind, static_cast<int>(2 * sizeof(F)), __builtin_ctzll(distance),
-                      walk_candidate(distance), controlled, size_log,
+                      walk_candidates(distance), controlled, size_log,
                       std::is_same_v<Loop, ParallelLoop>);
 }
 
@@ -129,6 +143,34 @@ inline void read_through(const F* p, std::uint64_t bytes) {
     asm volatile("" : : "r"(folded));
 }
 
+// len pairs as contiguous_pairs updates them, group by group, each group's
+// lines `ahead` bytes further on prefetched first: the same halves of a
+// later block when `ahead` is a whole number of blocks, so each line is
+// prefetched once, in software, whether or not the processor's prefetchers
+// follow two interleaved halves. The lines a gate leaves alone are not
+// fetched. The addresses are formed as integers: the last blocks prefetch
+// past the state, which a prefetch may (it never faults) and a pointer
+// may not.
+template <class F, class Gate>
+inline void prefetched_pairs(F* p0, F* p1, std::uint64_t len, std::uint64_t ahead,
+                             const Gate& gate) {
+    constexpr std::uint64_t W = Simd<F>::W;
+    constexpr std::uint64_t kGroupBytes = W * 2 * sizeof(F);
+    const std::uintptr_t f0 = reinterpret_cast<std::uintptr_t>(p0) + ahead;
+    const std::uintptr_t f1 = reinterpret_cast<std::uintptr_t>(p1) + ahead;
+    std::uint64_t r = 0;
+    for (; r + W <= len; r += W) {
+        const std::uint64_t at = r * 2 * sizeof(F);
+        for (std::uint64_t line = 0; line < kGroupBytes; line += 64) {
+            if constexpr (Gate::kWritesA0)
+                __builtin_prefetch(reinterpret_cast<const void*>(f0 + at + line));
+            __builtin_prefetch(reinterpret_cast<const void*>(f1 + at + line));
+        }
+        contiguous_pairs(p0 + 2 * r, p1 + 2 * r, W, gate);
+    }
+    if (r < len) contiguous_pairs(p0 + 2 * r, p1 + 2 * r, len - r, gate);
+}
+
 // Applies `gate` to every pair (j, j | target bit) with the target bit clear
 // in j and the controls matched, in the walk the state's size and the pairs'
 // distance call for.
@@ -164,10 +206,15 @@ void single_target_loop(F* a, std::int64_t size, const std::int64_t* controls,
     const std::uint64_t step = 2 * set.step();
     // Runs are whole halves of blocks unless controls below the target cut
     // them into stretches too short to be worth reading ahead.
-    const bool ahead = walk == Walk::kAhead && step == 2 && set.free_below(pos);
+    const bool whole = step == 2 && set.free_below(pos);
+    const bool ahead = walk == Walk::kAhead && whole;
+    const bool prefetch = walk == Walk::kPrefetch && whole;
+    // A whole number of blocks (2 * distance bytes, a power of two).
+    const std::uint64_t prefetch_ahead = std::max(kPrefetchAhead, 2 * distance);
     const auto pairs = [&](std::uint64_t first, std::uint64_t len) {
         F* p0 = a + 2 * first;
         F* p1 = a + 2 * (first | tbit);
+        if (prefetch) return prefetched_pairs(p0, p1, len, prefetch_ahead, gate);
         if (ahead) {
             // The two halves of the run, adjacent when the run is a whole
             // block: the a0 half, then the a1 half. Also for the gates that

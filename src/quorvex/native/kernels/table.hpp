@@ -34,6 +34,19 @@ enum class Walk : unsigned char {
     kPlain,    // one ascending sweep
     kStreams,  // four far apart parts side by side (IndexSet::visit_runs_abreast)
     kAhead,    // one ascending sweep, each block read through just before its update
+    kPrefetch, // one ascending sweep, prefetching the same lines of a block 4 KiB on
+};
+
+// The walks a class may take besides the plain one.
+struct WalkCandidates {
+    static constexpr int kMax = 2;
+    Walk walk[kMax] = {};
+    int count = 0;
+    bool has(Walk w) const {
+        for (int i = 0; i < count; ++i)
+            if (walk[i] == w) return true;
+        return false;
+    }
 };
 
 // The update a single-target gate applies to each pair (gates.hpp). Gates
@@ -104,23 +117,23 @@ const char* supported_lanes();
 // a state out of cache. Gates fall into classes by kind, precision, pair
 // distance, controls or none, state size and serial or parallel loop.
 // QUORVEX_WALK may force one walk for all; otherwise the first gates of a
-// class take the two walks in turn, the plain one and its candidate, and
-// time themselves (finish()): the class keeps the plain walk as soon as two
-// passes of the other are clearly slower, the other as soon as two passes of
-// it take less than two thirds of the plain walk's time, or, after a few
-// passes of each, the other only if its best and median time per pair beat
-// the plain walk's by 10%. Its later gates go on timing themselves, and a class whose walk falls
-// behind the time the trial measured for the walk it turned down tries
-// again (a few times at most). Every walk gives the same bits.
+// class take the plain walk and its candidates in turn and time themselves
+// (finish()): a candidate drops out as soon as two of its passes are clearly
+// slower than the plain walk's, the class keeps the fastest candidate as soon
+// as two passes of it take less than two thirds of the plain walk's time, or,
+// after a few passes of each, only if its best and median time per pair beat
+// the plain walk's by 10%; otherwise the plain walk. Its later gates go on
+// timing themselves, and a class whose walk falls behind the time the trial
+// measured for a walk it turned down tries again (a few times at most).
+// Every walk gives the same bits.
 struct WalkTrial {
     Walk walk = Walk::kPlain;
-    Walk other = Walk::kPlain;  // the class's walk other than the plain one
-    int slot = -1;              // the class timing this gate, or -1
-    std::int64_t start = 0;     // steady-clock nanoseconds
+    int slot = -1;           // the class timing this gate, or -1
+    std::int64_t start = 0;  // steady-clock nanoseconds
     void finish(std::uint64_t pairs) const;
 };
-// `candidate` is the walk other than the plain one that the class may take.
-WalkTrial walk_trial(GateKind kind, int amp_bytes, int distance_log, Walk candidate,
-                     bool controlled, int size_log, bool parallel);
+WalkTrial walk_trial(GateKind kind, int amp_bytes, int distance_log,
+                     const WalkCandidates& candidates, bool controlled, int size_log,
+                     bool parallel);
 
 }  // namespace quorvex::kernels
