@@ -3,11 +3,12 @@
 From 32 MiB on, a gate whose pairs lie fewer than 512 bytes apart may walk
 several far apart stretches of the state side by side instead of one
 ascending stream, and one whose pairs lie 512 bytes to 8 KiB apart may
-read each block through ahead of its update; the first gates of each class (kind of gate,
-precision, pair distance, controls or none, state size, serial or parallel)
-take both walks in turn and the class keeps the faster, or tries again when
-its gates later fall behind (the trials' rules are checked with stand-in
-timings), and QUORVEX_WALK forces one. Relabelling two qubits turns a gate on a low target
+read each block through ahead of its update or prefetch the blocks ahead as
+it goes; the first gates of each class (kind of gate, precision, pair
+distance, controls or none, state size, serial or parallel) take the plain
+walk and the others in turn and the class keeps the fastest, or tries again
+when its gates later fall behind (the trials' rules are checked with
+stand-in timings), and QUORVEX_WALK forces one. Relabelling two qubits turns a gate on a low target
 into the same gate on a high one, whose walk is always the plain one: applied
 to the relabelled state, it must give the relabelled result bit for bit,
 serially and in parallel, with and without controls, under each walk (forced
@@ -238,6 +239,11 @@ LETTERS = {"p": "plain", "s": "streams", "a": "ahead", "f": "prefetch"}
     (8, [(1.0, 0.5, 0.6)], "ahead", "paf" * 2),   # both at once: the faster
     (8, [(1.0, 0.8, 0.7)], "prefetch", "paf" * 6),  # both win: the faster
     (8, [(1.0, 0.95, 0.97)], "plain", "paf" * 6),
+    (8, [(1.0, 0.8, 0.8)], "ahead", "paf" * 6),   # a tie: the first candidate
+    (8, [(1.0, 1.05, 1.2)], "plain", "paf" * 2 + "pa" * 4),  # exactly 5% slower: stays in
+    # The lowest median misses the margin by its best pass; the other
+    # candidate meets it.
+    (8, [(1.0, 0.95, 0.8)] * 3 + [(1.2, 0.95, 1.0)], "prefetch", "paf" * 6),
     # A plain pass slowed twice as much makes a candidate look three times
     # as fast by the medians, not by the best passes: the trial goes on.
     (8, [(2.0, 0.8, 1.2), (1.0, 0.8, 1.2)], "ahead", "paf" * 2 + "pa" * 4),
@@ -253,6 +259,22 @@ def test_trial_decides_by_best_and_median(walk, target, times, expected, took):
     assert walks[:gates] == [LETTERS[c] for c in took]
     assert after[:gates - 1] == [MEASURING] * (gates - 1)
     assert after[gates - 1:] == [expected] * 5
+
+
+# Gates of a decided class that go on taking the times the trial measured:
+# the class keeps its walk and does not try again.
+@pytest.mark.parametrize("times", [
+    # ahead kept by its median; prefetch had one pass faster than any of ahead's
+    [(1.0, 0.8, 0.7)] * 3 + [(1.0, 0.8, 1.0)],
+    # plain kept; no candidate beat it
+    [(1.0, 1.2, 1.1)],
+    [(1.0, 0.95, 0.8)] * 3 + [(1.2, 0.95, 1.0)],
+])
+def test_a_decided_class_keeps_its_walk(walk, times):
+    walk("auto")
+    _, after = timed_gates(hooks(), "h", 8, times, limit=40)
+    first = next(i for i, a in enumerate(after) if a != MEASURING)
+    assert after[first:] == [after[first]] * (40 - first)
 
 
 def test_a_misled_trial_runs_again(walk):

@@ -204,11 +204,24 @@ struct ClassRecord {
             if (!out[w] && samples[w] < passes) return false;
         return true;
     }
-    // The candidate still in the trial with the lowest median, or -1.
-    int fastest() const {
+    bool any_left() const {
+        for (int w = 1; w < count; ++w)
+            if (!out[w]) return true;
+        return false;
+    }
+    // Whether walk w's best and median are both below `factor` times the
+    // plain walk's.
+    bool beats_plain(int w, double factor) const {
+        return best(w) < factor * best(0) && median(w) < factor * median(0);
+    }
+    // Of the candidates still in the trial that beat the plain walk by
+    // `factor`, the one with the lowest median, or -1. (The lowest median
+    // alone may miss the margin where another candidate meets it.)
+    int fastest_beating(double factor) const {
         int found = -1;
         for (int w = 1; w < count; ++w)
-            if (!out[w] && (found < 0 || median(w) < median(found))) found = w;
+            if (!out[w] && beats_plain(w, factor) && (found < 0 || median(w) < median(found)))
+                found = w;
         return found;
     }
 };
@@ -274,12 +287,6 @@ std::int64_t now_ns() {
         .count();
 }
 
-// Whether walk w's best and median are both below `factor` times the plain
-// walk's.
-bool beats_plain(const ClassRecord& c, int w, double factor) {
-    return c.best(w) < factor * c.best(0) && c.median(w) < factor * c.median(0);
-}
-
 // The trial's decision once its samples suffice: the index of the walk kept,
 // or nothing while it goes on (dropping the candidates that lose at once).
 std::optional<int> trial_decision(ClassRecord& c) {
@@ -288,13 +295,13 @@ std::optional<int> trial_decision(ClassRecord& c) {
             if (!c.out[w] && c.best(w) > kPlainAtOnce * c.best(0) &&
                 c.median(w) > kPlainAtOnce * c.median(0))
                 c.out[w] = true;
-        const int fastest = c.fastest();
-        if (fastest < 0) return 0;
-        if (beats_plain(c, fastest, kOtherAtOnce)) return fastest;
+        if (!c.any_left()) return 0;
+        const int found = c.fastest_beating(kOtherAtOnce);
+        if (found >= 0) return found;
     }
     if (!c.ready(kWalkSamples)) return std::nullopt;
-    const int fastest = c.fastest();
-    return fastest >= 0 && beats_plain(c, fastest, kOtherMargin) ? fastest : 0;
+    const int found = c.fastest_beating(kOtherMargin);
+    return found >= 0 ? found : 0;
 }
 
 }  // namespace
@@ -332,8 +339,10 @@ void record_walk_time(int slot, Walk walk, double per_pair) {
     if (c == nullptr) return;
     const int decided = class_walks[slot].load(std::memory_order_relaxed);
     if (decided != 0) {
-        // Watching the decided walk; a gate that started in the trial or
-        // under a forced walk, or one of a settled class, adds nothing.
+        // Watching the decided walk; a gate of another walk (one that
+        // started in the trial or under a forced walk), or one of a settled
+        // class, adds nothing. A trial gate of the kept walk that ends after
+        // the decision counts as one watched sample.
         if ((decided & kSettled) != 0 || static_cast<Walk>(decided - 1) != walk) return;
         c->watched[c->watched_count++] = per_pair;
         if (c->watched_count < kWatchSamples) return;
@@ -347,17 +356,26 @@ void record_walk_time(int slot, Walk walk, double per_pair) {
         return;
     }
     const int w = c->index(walk);
-    // A gate that started before a retrial, or more turns of a walk than the
-    // trial needs (concurrent gates), adds nothing.
+    // A gate of a walk not in the trial, or more turns of a walk than the
+    // trial needs (concurrent gates), adds nothing. A watched gate that ends
+    // after a retrial has begun counts as one pass of its walk.
     if (w < 0 || c->samples[w] == kWalkSamples) return;
     c->times[w][c->samples[w]++] = per_pair;
     const std::optional<int> chosen = trial_decision(*c);
     if (!chosen) return;
+    // The time the kept walk's later gates are watched against: the plain
+    // walk's best where a candidate was kept (not another candidate's, whose
+    // best may lie below the kept one's, which won by the median: its gates
+    // would start a retrial with nothing changed), else the best of any
+    // candidate.
     c->rejected = 0;
-    for (int other = 0; other < c->count; ++other)
-        if (other != *chosen && c->samples[other] > 0 &&
-            (c->rejected == 0 || c->best(other) < c->rejected))
-            c->rejected = c->best(other);
+    if (*chosen != 0) {
+        c->rejected = c->best(0);
+    } else {
+        for (int k = 1; k < c->count; ++k)
+            if (c->samples[k] > 0 && (c->rejected == 0 || c->best(k) < c->rejected))
+                c->rejected = c->best(k);
+    }
     const unsigned char settled = c->retrials == kRetrials ? kSettled : 0;
     class_walks[slot].store((1 + static_cast<unsigned char>(c->walks[*chosen])) | settled,
                             std::memory_order_release);
@@ -601,6 +619,8 @@ extern "C" __attribute__((visibility("default"))) const char* quorvex_gate_walk(
 // (plain, streams, ahead, prefetch: four entries), for the tests of the
 // trials: takes the walk the gate would take, records the time it would
 // measure, and returns the walk's name (null as above).
+static_assert(static_cast<int>(kq::Walk::kPrefetch) == 3,
+              "quorvex_gate_walk_timed's callers pass one time per walk, in Walk's order");
 extern "C" __attribute__((visibility("default"))) const char* quorvex_gate_walk_timed(
     const char* gate, std::int64_t amp_bytes, std::int64_t n, std::int64_t target,
     std::int64_t controls, std::int64_t parallel, const double* seconds) {

@@ -48,8 +48,10 @@ constexpr std::uint64_t kNearPairs = 512;
 constexpr std::uint64_t kAheadPairs = std::uint64_t{16} << 10;
 constexpr std::uint64_t kStreamPiece = 256;
 constexpr std::uint64_t kStreamState = std::uint64_t{32} << 20;
-// 2-8 KiB measured alike on the Xeon for single precision, 2 KiB better
-// for some double-precision gates and worse for others.
+// At least this far ahead, and at least two blocks (pairs 4 and 8 KiB apart
+// prefetch 8 and 16 KiB on). 2-8 KiB measured alike on the Xeon for single
+// precision, 2 KiB better for some double-precision gates and worse for
+// others.
 constexpr std::uint64_t kPrefetchAhead = 4096;
 
 // Whether a gate on a state of `state_bytes` whose pairs lie `distance`
@@ -143,30 +145,31 @@ inline void read_through(const F* p, std::uint64_t bytes) {
     asm volatile("" : : "r"(folded));
 }
 
-// len pairs as contiguous_pairs updates them, group by group, each group's
-// lines `ahead` bytes further on prefetched first: the same halves of a
-// later block when `ahead` is a whole number of blocks, so each line is
-// prefetched once, in software, whether or not the processor's prefetchers
-// follow two interleaved halves. The lines a gate leaves alone are not
-// fetched. The addresses are formed as integers: the last blocks prefetch
-// past the state, which a prefetch may (it never faults) and a pointer
-// may not.
+// len pairs as contiguous_pairs updates them, a line's worth (or a lane
+// group, where that is wider) at a time, the lines `ahead` bytes further on
+// prefetched first: the same halves of a later block when `ahead` is a whole
+// number of blocks, so each line is prefetched once, in software, whether or
+// not the processor's prefetchers follow two interleaved halves. The lines a
+// gate leaves alone are not fetched. The addresses are formed as integers:
+// the last blocks prefetch past the state, which a prefetch may (it never
+// faults) and a pointer may not.
 template <class F, class Gate>
 inline void prefetched_pairs(F* p0, F* p1, std::uint64_t len, std::uint64_t ahead,
                              const Gate& gate) {
-    constexpr std::uint64_t W = Simd<F>::W;
-    constexpr std::uint64_t kGroupBytes = W * 2 * sizeof(F);
+    constexpr std::uint64_t kLine = 64;
+    constexpr std::uint64_t kPairBytes = 2 * sizeof(F);
+    constexpr std::uint64_t kStep = std::max<std::uint64_t>(Simd<F>::W, kLine / kPairBytes);
     const std::uintptr_t f0 = reinterpret_cast<std::uintptr_t>(p0) + ahead;
     const std::uintptr_t f1 = reinterpret_cast<std::uintptr_t>(p1) + ahead;
     std::uint64_t r = 0;
-    for (; r + W <= len; r += W) {
-        const std::uint64_t at = r * 2 * sizeof(F);
-        for (std::uint64_t line = 0; line < kGroupBytes; line += 64) {
+    for (; r + kStep <= len; r += kStep) {
+        const std::uint64_t at = r * kPairBytes;
+        for (std::uint64_t line = 0; line < kStep * kPairBytes; line += kLine) {
             if constexpr (Gate::kWritesA0)
                 __builtin_prefetch(reinterpret_cast<const void*>(f0 + at + line));
             __builtin_prefetch(reinterpret_cast<const void*>(f1 + at + line));
         }
-        contiguous_pairs(p0 + 2 * r, p1 + 2 * r, W, gate);
+        contiguous_pairs(p0 + 2 * r, p1 + 2 * r, kStep, gate);
     }
     if (r < len) contiguous_pairs(p0 + 2 * r, p1 + 2 * r, len - r, gate);
 }

@@ -34,7 +34,7 @@ enum class Walk : unsigned char {
     kPlain,    // one ascending sweep
     kStreams,  // four far apart parts side by side (IndexSet::visit_runs_abreast)
     kAhead,    // one ascending sweep, each block read through just before its update
-    kPrefetch, // one ascending sweep, prefetching the same lines of a block 4 KiB on
+    kPrefetch, // one ascending sweep, prefetching the same lines of a block 4 KiB (two blocks at least) on
 };
 
 // The walks a class may take besides the plain one.
