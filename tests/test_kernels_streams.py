@@ -261,18 +261,22 @@ def test_trial_decides_by_best_and_median(walk, target, times, expected, took):
     assert after[gates - 1:] == [expected] * 5
 
 
-# Gates of a decided class that go on taking the times the trial measured:
-# the class keeps its walk and does not try again.
-@pytest.mark.parametrize("times", [
+# Gates of a decided class that go on taking about the times the trial
+# measured: the class keeps its walk and does not try again.
+@pytest.mark.parametrize("target, times", [
     # ahead kept by its median; prefetch had one pass faster than any of ahead's
-    [(1.0, 0.8, 0.7)] * 3 + [(1.0, 0.8, 1.0)],
+    (8, [(1.0, 0.8, 0.7)] * 3 + [(1.0, 0.8, 1.0)]),
     # plain kept; no candidate beat it
-    [(1.0, 1.2, 1.1)],
-    [(1.0, 0.95, 0.8)] * 3 + [(1.2, 0.95, 1.0)],
+    (8, [(1.0, 1.2, 1.1)]),
+    (8, [(1.0, 0.95, 0.8)] * 3 + [(1.2, 0.95, 1.0)]),
+    # The streams kept against one plain pass that found the state in a
+    # cache; their later gates run a third slower than in the trial, still
+    # faster than the plain walk's usual pass.
+    (2, [(0.85, 0.7)] + [(1.2, 0.7)] * 11 + [(1.2, 0.95)]),
 ])
-def test_a_decided_class_keeps_its_walk(walk, times):
+def test_a_decided_class_keeps_its_walk(walk, target, times):
     walk("auto")
-    _, after = timed_gates(hooks(), "h", 8, times, limit=40)
+    _, after = timed_gates(hooks(), "h", target, times, limit=40)
     first = next(i for i, a in enumerate(after) if a != MEASURING)
     assert after[first:] == [after[first]] * (40 - first)
 

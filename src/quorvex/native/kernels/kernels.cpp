@@ -155,13 +155,16 @@ constexpr double kOtherMargin = 0.90;
 constexpr double kPlainAtOnce = 1.05;
 constexpr double kOtherAtOnce = 2.0 / 3.0;
 // After the trial the class's gates still time themselves, kWatchSamples
-// at a time: when even the best of them falls behind the best time per pair
-// of the walks the trial turned down, by the margin such a walk would have
-// needed to be kept, the trial was misled (a plain pass that found the
+// at a time: when even the best of them falls behind the median time per
+// pair of the walks the trial turned down, by the margin such a walk would
+// have needed to be kept, the trial was misled (a plain pass that found the
 // state in a cache has outweighed a real gain) or the machine has changed,
-// and it runs again, at most kRetrials times per class. (The best, not the
-// median: on a machine shared with other work the medians of four gates
-// drifted that far often enough to keep some classes trying.)
+// and it runs again, at most kRetrials times per class. (The best of the
+// four, not their median: on a machine shared with other work the medians
+// of four gates drifted that far often enough to keep some classes trying.
+// The turned-down walk's median, not its best: one of its passes that found
+// the state in a cache set a mark the kept walk's gates seldom reached, and
+// classes that had chosen well tried again.)
 constexpr int kWatchSamples = 4;
 constexpr double kDrift = 1 / kOtherMargin;
 constexpr int kRetrials = 2;
@@ -186,7 +189,7 @@ struct ClassRecord {
     double times[kMaxWalks][kWalkSamples] = {};  // seconds per pair
     int samples[kMaxWalks] = {};
     bool out[kMaxWalks] = {};  // candidates that dropped out early
-    double rejected = 0;       // best time per pair of the walks turned down
+    double rejected = 0;       // median time per pair of the walks turned down
     double watched[kWatchSamples] = {};
     int watched_count = 0;
     int retrials = 0;
@@ -364,17 +367,17 @@ void record_walk_time(int slot, Walk walk, double per_pair) {
     const std::optional<int> chosen = trial_decision(*c);
     if (!chosen) return;
     // The time the kept walk's later gates are watched against: the plain
-    // walk's best where a candidate was kept (not another candidate's, whose
-    // best may lie below the kept one's, which won by the median: its gates
-    // would start a retrial with nothing changed), else the best of any
-    // candidate.
+    // walk's median where a candidate was kept (not another candidate's,
+    // which may lie below the kept one's where the kept one alone beat the
+    // plain walk's best by the margin: its gates would start a retrial with
+    // nothing changed), else the lowest median of any candidate.
     c->rejected = 0;
     if (*chosen != 0) {
-        c->rejected = c->best(0);
+        c->rejected = c->median(0);
     } else {
         for (int k = 1; k < c->count; ++k)
-            if (c->samples[k] > 0 && (c->rejected == 0 || c->best(k) < c->rejected))
-                c->rejected = c->best(k);
+            if (c->samples[k] > 0 && (c->rejected == 0 || c->median(k) < c->rejected))
+                c->rejected = c->median(k);
     }
     const unsigned char settled = c->retrials == kRetrials ? kSettled : 0;
     class_walks[slot].store((1 + static_cast<unsigned char>(c->walks[*chosen])) | settled,
