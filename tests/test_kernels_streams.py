@@ -297,6 +297,25 @@ def test_a_misled_trial_runs_again(walk):
     assert walk_of(lib, "rx", 8, SIZES[np.complex64], 2, 0, 0) == MEASURING  # another kind
 
 
+@pytest.mark.parametrize("target, times", [
+    # Kept after two passes of each, against a first plain pass that paid
+    # for the state's pages (3.0): the kept walk later runs twice the plain
+    # walk's usual time.
+    (8, [(3.0, 0.5, 1.2)] + [(1.0, 0.5, 1.2)] * 5 + [(1.0, 2.0, 1.2)]),
+    (2, [(3.0, 0.5)] + [(1.0, 0.5)] * 3 + [(1.0, 2.0)]),
+    # Kept after six passes of each; its later gates fall behind the plain
+    # walk's usual time.
+    (2, [(1.0, 0.8)] * 12 + [(1.0, 1.2)]),
+])
+def test_a_kept_walk_that_falls_behind_is_tried_again(walk, target, times):
+    walk("auto")
+    took, after = timed_gates(hooks(), "h", target, times, limit=40)
+    first = next(i for i, a in enumerate(after) if a != MEASURING)
+    assert after[first] != "plain"
+    again = after.index(MEASURING, first)
+    assert again - first == 4  # four gates watched
+
+
 def test_a_class_tries_again_a_few_times_at_most(walk):
     walk("auto")
     lib = hooks()

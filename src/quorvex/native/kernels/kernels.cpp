@@ -137,17 +137,17 @@ int walk_class(GateKind kind, int amp_bytes, int distance_log, bool controlled, 
 
 // A trial takes the plain walk and the candidates in turn, plain first (a
 // fresh state's first gate also pays for its pages, and that sample should
-// not be a candidate's). The fastest candidate by the median is kept when
-// both its best and its median of kWalkSamples passes beat the plain walk's
-// by kOtherMargin (on a machine shared with other work the best alone once
-// chose the streams where they were slower). Once each walk has had
-// kEarlySamples passes, a candidate whose best and median are already
-// kPlainAtOnce behind the plain walk's drops out, so that where the
-// candidates lose the trial costs two slow gates of each, and the fastest
-// candidate is kept at once when its best and median are below kOtherAtOnce
-// of the plain walk's, so that where it wins by far (pairs 1-2 KiB apart: in
-// a third of the plain walk's time, measured) the trial costs two slow plain
-// gates, not six. (With one pass, a single pass slowed by something else
+// not be a candidate's). Of the candidates whose best and median of
+// kWalkSamples passes both beat the plain walk's by kOtherMargin, the one
+// with the lowest median is kept (on a machine shared with other work the
+// best alone once chose the streams where they were slower). Once each walk
+// has had kEarlySamples passes, a candidate whose best and median are
+// already kPlainAtOnce behind the plain walk's drops out, so that where the
+// candidates lose the trial costs two slow gates of each, and of those whose
+// best and median are below kOtherAtOnce of the plain walk's the one with
+// the lowest median is kept at once, so that where one wins by far (pairs
+// 1-2 KiB apart: in a third of the plain walk's time, measured) the trial
+// ends after two passes of each walk, not six. (With one pass, a single pass slowed by something else
 // lost a twofold gain.)
 constexpr int kWalkSamples = 6;
 constexpr int kEarlySamples = 2;
@@ -361,19 +361,25 @@ void record_walk_time(int slot, Walk walk, double per_pair) {
     const int w = c->index(walk);
     // A gate of a walk not in the trial, or more turns of a walk than the
     // trial needs (concurrent gates), adds nothing. A watched gate that ends
-    // after a retrial has begun counts as one pass of its walk.
+    // after a retrial's first gate has started counts as one pass of its
+    // walk.
     if (w < 0 || c->samples[w] == kWalkSamples) return;
     c->times[w][c->samples[w]++] = per_pair;
     const std::optional<int> chosen = trial_decision(*c);
     if (!chosen) return;
     // The time the kept walk's later gates are watched against: the plain
-    // walk's median where a candidate was kept (not another candidate's,
-    // which may lie below the kept one's where the kept one alone beat the
-    // plain walk's best by the margin: its gates would start a retrial with
-    // nothing changed), else the lowest median of any candidate.
+    // walk's where a candidate was kept (not another candidate's, which may
+    // lie below the kept one's where the kept one alone beat the plain walk
+    // by the margin: its gates would start a retrial with nothing changed),
+    // else the lowest median of any candidate. The plain walk's median, but
+    // its best where the candidate was kept after two passes: the median of
+    // two is their mean, and the first plain pass paid for the state's pages
+    // (a kept walk twice the plain walk's time went unwatched). A candidate
+    // kept that early took under two thirds of that best, so its gates do not
+    // fall behind it by chance.
     c->rejected = 0;
     if (*chosen != 0) {
-        c->rejected = c->median(0);
+        c->rejected = c->samples[0] > kEarlySamples ? c->median(0) : c->best(0);
     } else {
         for (int k = 1; k < c->count; ++k)
             if (c->samples[k] > 0 && (c->rejected == 0 || c->median(k) < c->rejected))

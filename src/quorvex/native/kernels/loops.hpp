@@ -48,7 +48,7 @@ constexpr std::uint64_t kNearPairs = 512;
 constexpr std::uint64_t kAheadPairs = std::uint64_t{16} << 10;
 constexpr std::uint64_t kStreamPiece = 256;
 constexpr std::uint64_t kStreamState = std::uint64_t{32} << 20;
-// At least this far ahead, and at least two blocks (pairs 4 and 8 KiB apart
+// At least this far ahead, and at least one block (pairs 4 and 8 KiB apart
 // prefetch 8 and 16 KiB on). 2-8 KiB measured alike on the Xeon for single
 // precision, 2 KiB better for some double-precision gates and worse for
 // others.
