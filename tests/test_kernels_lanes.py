@@ -101,8 +101,8 @@ def test_every_width_gives_the_same_bits():
 # The widest width is the default, which the rest of the suite runs. A file
 # a test, so that no one test runs for long; the walks of large states take
 # five: two walks of one precision each, then the checks that name neither.
-STREAMS_PARTS = [f"{dtype} and {which}(plain or ahead or prefetch)" for dtype in ("complex64", "complex128")
-                 for which in ("", "not ")]
+STREAMS_PARTS = [f"{dtype} and {which}(plain or ahead or prefetch)"
+                 for dtype in ("complex64", "complex128") for which in ("", "not ")]
 EXISTING_CHECKS = [
     pytest.param("test_kernels_bits.py", (), id="bits"),
     pytest.param("test_kernels_parallel.py", (), id="parallel"),

@@ -8,12 +8,12 @@ it goes; the first gates of each class (kind of gate, precision, pair
 distance, controls or none, state size, serial or parallel) take the plain
 walk and the others in turn and the class keeps the fastest, or tries again
 when its gates later fall behind (the trials' rules are checked with
-stand-in timings), and QUORVEX_WALK forces one. Relabelling two qubits turns a gate on a low target
-into the same gate on a high one, whose walk is always the plain one: applied
-to the relabelled state, it must give the relabelled result bit for bit,
-serially and in parallel, with and without controls, under each walk (forced
-here through the module's hooks, whatever this machine would choose) and
-while the classes measure.
+stand-in timings), and QUORVEX_WALK forces one. Relabelling two qubits turns
+a gate on a low target into the same gate on a high one, whose walk is
+always the plain one: applied to the relabelled state, it must give the
+relabelled result bit for bit, serially and in parallel, with and without
+controls, under each walk (forced here through the module's hooks, whatever
+this machine would choose) and while the classes measure.
 """
 import ctypes
 import os
@@ -55,7 +55,8 @@ def hooks():
     lib.quorvex_gate_walk.restype = ctypes.c_char_p
     lib.quorvex_gate_walk.argtypes = [ctypes.c_char_p] + [ctypes.c_int64] * 5
     lib.quorvex_gate_walk_timed.restype = ctypes.c_char_p
-    lib.quorvex_gate_walk_timed.argtypes = [ctypes.c_char_p] + [ctypes.c_int64] * 5 + [ctypes.POINTER(ctypes.c_double)]
+    lib.quorvex_gate_walk_timed.argtypes = ([ctypes.c_char_p] + [ctypes.c_int64] * 5
+                                            + [ctypes.POINTER(ctypes.c_double)])
     return lib
 
 

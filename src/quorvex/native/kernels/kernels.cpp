@@ -106,11 +106,12 @@ const std::optional<Walk>& forced_walk() {
     static const std::optional<Walk> forced = [] {
         const char* setting = std::getenv("QUORVEX_WALK");
         std::optional<Walk> out;
-        if (setting != nullptr && !parse_walk(setting, out))
-            throw std::runtime_error(
-                std::string("QUORVEX_WALK must be one of auto, plain, streams, ahead, prefetch, not '") +
-                setting +
-                "'");
+        if (setting != nullptr && !parse_walk(setting, out)) {
+            std::string names = "auto";
+            for (const WalkName& w : kWalkNames) names = names + ", " + w.name;
+            throw std::runtime_error("QUORVEX_WALK must be one of " + names + ", not '" + setting +
+                                     "'");
+        }
         return out;
     }();
     return forced;
@@ -147,8 +148,8 @@ int walk_class(GateKind kind, int amp_bytes, int distance_log, bool controlled, 
 // best and median are below kOtherAtOnce of the plain walk's the one with
 // the lowest median is kept at once, so that where one wins by far (pairs
 // 1-2 KiB apart: in a third of the plain walk's time, measured) the trial
-// ends after two passes of each walk, not six. (With one pass, a single pass slowed by something else
-// lost a twofold gain.)
+// ends after two passes of each walk, not six. (With one pass, a single pass
+// slowed by something else lost a twofold gain.)
 constexpr int kWalkSamples = 6;
 constexpr int kEarlySamples = 2;
 constexpr double kOtherMargin = 0.90;
@@ -212,10 +213,13 @@ struct ClassRecord {
             if (!out[w]) return true;
         return false;
     }
-    // Whether walk w's best and median are both below `factor` times the
-    // plain walk's.
+    // Whether walk w's best and median are both below (beats) or both above
+    // (behind) `factor` times the plain walk's.
     bool beats_plain(int w, double factor) const {
         return best(w) < factor * best(0) && median(w) < factor * median(0);
+    }
+    bool behind_plain(int w, double factor) const {
+        return best(w) > factor * best(0) && median(w) > factor * median(0);
     }
     // Of the candidates still in the trial that beat the plain walk by
     // `factor`, the one with the lowest median, or -1. (The lowest median
@@ -295,9 +299,7 @@ std::int64_t now_ns() {
 std::optional<int> trial_decision(ClassRecord& c) {
     if (c.ready(kEarlySamples)) {
         for (int w = 1; w < c.count; ++w)
-            if (!c.out[w] && c.best(w) > kPlainAtOnce * c.best(0) &&
-                c.median(w) > kPlainAtOnce * c.median(0))
-                c.out[w] = true;
+            if (c.behind_plain(w, kPlainAtOnce)) c.out[w] = true;
         if (!c.any_left()) return 0;
         const int found = c.fastest_beating(kOtherAtOnce);
         if (found >= 0) return found;
@@ -612,8 +614,8 @@ std::optional<GateClass> class_of(const char* gate, std::int64_t amp_bytes, std:
     return c;
 }
 
-// The walk of such a gate: "plain", "streams", "ahead" or "prefetch", or "auto" while
-// its class is still measuring; null for a name of no such gate.
+// The walk of such a gate: "plain", "streams", "ahead" or "prefetch", or
+// "auto" while its class is still measuring; null for a name of no such gate.
 extern "C" __attribute__((visibility("default"))) const char* quorvex_gate_walk(
     const char* gate, std::int64_t amp_bytes, std::int64_t n, std::int64_t target,
     std::int64_t controls, std::int64_t parallel) {

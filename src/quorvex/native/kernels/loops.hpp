@@ -40,10 +40,10 @@ inline namespace QUORVEX_LANES {
 // block kPrefetchAhead bytes on as they go (prefetched_pairs): on a Xeon the
 // read through held the arithmetic back behind the reads (1.1-1.7 times a far
 // target's time against 1.0-1.6 plainly), and the prefetch took 0.6-1.2,
-// except on pairs 512 bytes apart (1.2-1.35).
-// Whether any wins depends on the processor, so the gates measure it
-// (WalkTrial). Pairs farther apart make two streams of their own, and with
-// four more they ran slower (measured), so they always walk plainly.
+// except on pairs 512 bytes apart (1.2-1.35). Whether any wins depends on
+// the processor, so the gates measure it (WalkTrial). Pairs farther apart
+// make two streams of their own, and with four more they ran slower
+// (measured), so they always walk plainly.
 constexpr std::uint64_t kNearPairs = 512;
 constexpr std::uint64_t kAheadPairs = std::uint64_t{16} << 10;
 constexpr std::uint64_t kStreamPiece = 256;

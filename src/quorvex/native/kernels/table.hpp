@@ -34,7 +34,7 @@ enum class Walk : unsigned char {
     kPlain,    // one ascending sweep
     kStreams,  // four far apart parts side by side (IndexSet::visit_runs_abreast)
     kAhead,    // one ascending sweep, each block read through just before its update
-    kPrefetch, // one ascending sweep, prefetching the same lines of a block 4 KiB (a block at least) on
+    kPrefetch, // one ascending sweep, prefetching the same lines 4 KiB (a block at least) on
 };
 
 // The walks a class may take besides the plain one.
@@ -123,10 +123,9 @@ const char* supported_lanes();
 // passes take less than two thirds of the plain walk's time, or, after a few
 // passes of each, of those whose best and median time per pair beat the
 // plain walk's by 10%, the one with the lowest median; otherwise the plain
-// walk. Its later gates go on
-// timing themselves, and a class whose walk falls behind the time the trial
-// measured for a walk it turned down tries again (a few times at most).
-// Every walk gives the same bits.
+// walk. Its later gates go on timing themselves, and a class whose walk
+// falls behind the time the trial measured for a walk it turned down tries
+// again (a few times at most). Every walk gives the same bits.
 struct WalkTrial {
     Walk walk = Walk::kPlain;
     int slot = -1;           // the class timing this gate, or -1
