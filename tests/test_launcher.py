@@ -93,6 +93,27 @@ def test_a_file_name_is_told_to_drop_the_py(name):
     assert done.stderr == f"{name!r} is a file name: drop the .py, as in python -m quorvex {module}\n"
 
 
+def accepted_r():
+    demo = launcher.DEMONSTRATIONS["quorvex.library.linear_solver.pelqa"]
+    (value,) = [argument for argument, _ in demo.arguments if isinstance(argument, launcher.Value)]
+    return [r for r in range(-5, 100) if value.accepts(str(r))]
+
+
+def test_pelqa_accepts_exactly_the_r_that_run_without_a_warning():
+    # The ends of the accepted range run clean; one past the top gives an
+    # answer that is off, one below the bottom the solver refuses.
+    accepted = accepted_r()
+    assert accepted == list(range(accepted[0], accepted[-1] + 1))
+    for r in (accepted[0], accepted[-1]):
+        done = python("-W", "error", "-m", "quorvex", "pelqa", str(r))
+        assert (done.returncode, done.stderr) == (0, ""), r
+    above = run_unchecked("pelqa", str(accepted[-1] + 1))
+    assert above.returncode == 0 and f"Lower r to at most {accepted[-1]}:" in above.stderr
+    below = run_unchecked("pelqa", str(accepted[0] - 1))
+    assert below.returncode == 1 and below.stderr.splitlines()[-1] == (
+        f"ValueError: r must be >= {accepted[0]} when using r-parameter mode.")
+
+
 def test_demonstration_errors_end_with_their_traceback():
     # The launcher refuses r = 64 for this system; unchecked, the solver
     # itself finds it too large.
@@ -115,7 +136,7 @@ def run_in_process(monkeypatch, capsys):
     return run
 
 
-PELQA_TAKES = "pelqa takes no argument, --compare or R (an integer from 3 to 43), not "
+PELQA_TAKES = "pelqa takes no argument, --compare or R (an integer from 3 to 42), not "
 
 
 @pytest.mark.parametrize("argv, refusal", [
@@ -127,7 +148,7 @@ PELQA_TAKES = "pelqa takes no argument, --compare or R (an integer from 3 to 43)
     (("pelqa", "0"), PELQA_TAKES + "'0'"),
     (("pelqa", "-3"), PELQA_TAKES + "'-3'"),
     (("pelqa", "2"), PELQA_TAKES + "'2'"),
-    (("pelqa", "44"), PELQA_TAKES + "'44'"),
+    (("pelqa", "43"), PELQA_TAKES + "'43'"),
     (("pelqa", "1000000000000"), PELQA_TAKES + "'1000000000000'"),
     (("pelqa", "1", "2"), PELQA_TAKES + "the 2 arguments '1' '2'"),
     (("pelqa", "--compare", "x"), PELQA_TAKES + "the 2 arguments '--compare' 'x'"),
@@ -157,13 +178,13 @@ def test_help_after_a_module_states_its_arguments_and_runs_nothing(argv):
     if argv[0] == "pelqa":
         lines = rest.splitlines()
         assert any(line.split()[:1] == ["--compare"] for line in lines)
-        assert any(line.split()[:1] == ["R"] and line.endswith("R is an integer from 3 to 43") for line in lines)
+        assert any(line.split()[:1] == ["R"] and line.endswith("R is an integer from 3 to 42") for line in lines)
     else:
         assert " ".join(rest.split()).endswith("It takes no argument.")
 
 
 @pytest.mark.parametrize("argv", [("pelqa", "--compare"), ("pelqa", "3"), ("pelqa", "+12"), ("pelqa", " 5 "),
-                                  ("pelqa", "43"),
+                                  ("pelqa", "42"),
                                   ("pelqa",), ("zumra",)])
 def test_accepted_arguments_pass_the_check(argv):
     demo = launcher.DEMONSTRATIONS[launcher.resolve(argv[0])[0].name]
