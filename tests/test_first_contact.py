@@ -1,5 +1,6 @@
 """What a new user meets before anything runs: a missing or unusable build, dev.sh and the sanitizer script."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -23,7 +24,7 @@ def run(args, pythonpath=None, **kwargs):
 
 def installed_package_without_core(tmp_path):
     # The pure-Python levels down to pelmor, as an installation would hold them, without strovane.
-    for rel in ("__init__.py", "_openmp.py", "backend/__init__.py", "backend/pelmor/__init__.py"):
+    for rel in ("__init__.py", "_openmp.py", "_compiled.py", "backend/__init__.py", "backend/pelmor/__init__.py"):
         (tmp_path / "quorvex" / rel).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy(PACKAGE / rel, tmp_path / "quorvex" / rel)
     return tmp_path
@@ -35,19 +36,54 @@ SOURCE_TREE = ("the package found is the uncompiled source tree at {package}. Bu
                " without it on PYTHONPATH.")
 
 
-@pytest.mark.parametrize("layout, args, reason", [
-    ("source", ["-c", "from quorvex.core import Circuit; Circuit(1).execute()"], SOURCE_TREE),
-    ("source", ["-m", "quorvex", "pelqa"], SOURCE_TREE),
-    ("installed", ["-c", "import quorvex.backend.pelmor"],
+@pytest.mark.parametrize("layout, args, what, reason", [
+    ("source", ["-c", "import quorvex.backend.pelmor"], "core `strovane`", SOURCE_TREE),
+    ("source", ["-c", "from quorvex.core import Circuit"], "module `quorvex.backend.gate.morlith`", SOURCE_TREE),
+    ("source", ["-m", "quorvex", "pelqa"], "module `quorvex.library.linear_solver.pelqa`", SOURCE_TREE),
+    ("installed", ["-c", "import quorvex.backend.pelmor"], "core `strovane`",
      "the installed package at {package} lacks it. Reinstall quorvex (`pip install .` in its checkout)."),
 ])
-def test_missing_core_says_what_was_found_and_what_to_do(tmp_path, layout, args, reason):
+def test_missing_core_says_what_was_found_and_what_to_do(tmp_path, layout, args, what, reason):
     path = ROOT / "src" if layout == "source" else installed_package_without_core(tmp_path)
     done = run([sys.executable, "-P", *args], pythonpath=path)
     assert done.returncode == 1
-    message = "quorvex's compiled core `strovane` cannot be imported: " + reason.format(package=path / "quorvex")
+    message = f"quorvex's compiled {what} cannot be imported: " + reason.format(package=path / "quorvex")
     assert done.stderr.endswith("ImportError: " + message + "\n")
     assert done.stderr.count("Traceback") == 1 and "partially initialized" not in done.stderr
+
+
+def compiled_modules():
+    """The modules that the build compiles with Cython, as CMakeLists.txt lists them."""
+    listed = re.search(r"^set\(QUORVEX_CYTHON_MODULES\n(.*?)^\)", (ROOT / "CMakeLists.txt").read_text(),
+                       re.MULTILINE | re.DOTALL).group(1)
+    return [line.strip().replace("/", ".") for line in listed.splitlines() if line.strip()]
+
+
+# Each imported on its own from the source tree, in one fresh interpreter:
+# the error a module raises, or "imported".
+IMPORT_EACH = """
+import importlib, sys
+for name in sys.argv[1:]:
+    try:
+        importlib.import_module(name)
+    except ImportError as exc:
+        print(type(exc).__name__, exc)
+    else:
+        print("imported")
+"""
+
+
+def test_every_compiled_module_imported_from_its_source_refuses_at_import():
+    # Uncompiled, the modules would run beside layers that expect the build
+    # (where Cython is installed) or fail at `import cython` without a word
+    # of why; each must refuse before anything of it runs.
+    modules = compiled_modules()
+    assert len(modules) == 20
+    done = run([sys.executable, "-P", "-c", IMPORT_EACH, *modules], pythonpath=ROOT / "src")
+    assert done.returncode == 0, done.stderr
+    reason = SOURCE_TREE.format(package=ROOT / "src" / "quorvex")
+    assert done.stdout.splitlines() == [f"ImportError quorvex's compiled module `{name}` cannot be imported: {reason}"
+                                        for name in modules]
 
 
 def test_another_python_is_told_the_package_is_for_3_12():

@@ -1,6 +1,11 @@
 """The record a compilation returns: mapped circuit, executable and stage metadata."""
 from __future__ import annotations
 
+# Compiled only: its source refuses to be imported (see quorvex._compiled).
+from quorvex._compiled import refuse_source
+
+refuse_source(__file__)
+
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 

@@ -9,6 +9,10 @@ new chunk waits for the slot it will take, which belongs to the chunk before
 the previous one. A measure gate drains both slots and is measured on the
 device.
 """
+# Compiled only: its source refuses to be imported (see quorvex._compiled).
+from quorvex._compiled import refuse_source
+
+refuse_source(__file__)
 
 from .brantel import BaseCircuitExecutor, ExecutionResult
 from ..gate.checks import check_gate_fields

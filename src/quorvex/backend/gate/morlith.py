@@ -1,4 +1,9 @@
 """Gate records: the immutable ``QuantumGate`` and its inversion and expansion rules."""
+# Compiled only: its source refuses to be imported (see quorvex._compiled).
+from quorvex._compiled import refuse_source
+
+refuse_source(__file__)
+
 from dataclasses import dataclass
 from collections.abc import Sequence
 from typing import Any, Optional

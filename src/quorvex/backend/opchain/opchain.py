@@ -1,4 +1,9 @@
 """List-backed gate sequences: ``OpchainBase`` and ``Opchain``."""
+# Compiled only: its source refuses to be imported (see quorvex._compiled).
+from quorvex._compiled import refuse_source
+
+refuse_source(__file__)
+
 from ..expansion import PYTHON_GATE_BYTES, check_expansion
 from ..gate.checks import check_block_positions
 from ..gate.morlith import QuantumGate, _decomposed_count, _fold_blocks, _walk_blocks

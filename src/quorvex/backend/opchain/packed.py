@@ -10,6 +10,10 @@ Importing this module loads no native code; the store class is fetched from
 the extension whenever a sequence has to create an empty store (the import
 system's module table keeps the repeated look-up cheap).
 """
+# Compiled only: its source refuses to be imported (see quorvex._compiled).
+from quorvex._compiled import refuse_source
+
+refuse_source(__file__)
 
 import weakref
 from collections.abc import MutableSequence, Sequence

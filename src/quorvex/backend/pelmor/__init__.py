@@ -2,7 +2,7 @@
 
 import os
 
-from ... import _openmp
+from ... import _compiled, _openmp
 
 
 def _explain_missing_core():
@@ -16,10 +16,7 @@ def _explain_missing_core():
     package = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     if os.path.isdir(os.path.join(package, "native")):
         # Only the source tree holds the C++ sources; no build installs them.
-        reason = (f"the package found is the uncompiled source tree at {package}. Build it: in the checkout,"
-                  " `bash dev.sh python SCRIPT` runs a script with the built package; or, with quorvex"
-                  " installed (`pip install .`), run Python outside the checkout's src directory and"
-                  " without it on PYTHONPATH")
+        reason = _compiled.source_tree_reason(package)
     else:
         reason = (f"the installed package at {package} lacks it. Reinstall quorvex (`pip install .` in"
                   " its checkout)")

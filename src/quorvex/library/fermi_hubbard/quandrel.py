@@ -1,4 +1,8 @@
 """Jordan--Wigner mapping for the open one-dimensional Fermi--Hubbard model."""
+# Compiled only: its source refuses to be imported (see quorvex._compiled).
+from quorvex._compiled import refuse_source
+
+refuse_source(__file__)
 
 import math
 

@@ -16,6 +16,11 @@ It runs in two modes:
 Run ``python -m quorvex quorvex.library.linear_solver.pelqa [--compare | r]``
 for a demonstration on a 2 x 2 system.
 """
+# Compiled only: its source refuses to be imported (see quorvex._compiled).
+from quorvex._compiled import refuse_source
+
+refuse_source(__file__)
+
 import time
 
 import cython

@@ -22,6 +22,11 @@ Quick start::
 (``solve`` belongs to the package ``quorvex.library.linear_solver``; this
 module neither defines nor calls it.)
 """
+# Compiled only: its source refuses to be imported (see quorvex._compiled).
+from quorvex._compiled import refuse_source
+
+refuse_source(__file__)
+
 import time
 
 import numpy as np

@@ -10,6 +10,11 @@ twice the size.
 Run as the main program (``python -m quorvex quorvex.library.linear_solver.zumra``)
 the module solves a seeded random 64 x 64 system as a demonstration.
 """
+# Compiled only: its source refuses to be imported (see quorvex._compiled).
+from quorvex._compiled import refuse_source
+
+refuse_source(__file__)
+
 import time
 
 import cython

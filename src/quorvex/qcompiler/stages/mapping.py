@@ -4,6 +4,11 @@ Two strategies place logical qubit i on physical qubit i without routing
 and therefore check every CZ against the machine's coupling; the third
 hands placement and routing to the calibration-aware mapper.
 """
+# Compiled only: its source refuses to be imported (see quorvex._compiled).
+from quorvex._compiled import refuse_source
+
+refuse_source(__file__)
+
 from ..circuit_io import measured_qasm2, qasm_to_qcis, qcis_to_circuit, validate_qcis
 from ..mapping.qasm2qcis import convert as noise_aware_qasm_to_qcis
 from ..transpile import DEFAULT_UNROLL_TIMES, qcompiler_transpile

@@ -5,6 +5,11 @@ character at position p acts on qubit n - 1 - p of an n-qubit circuit.
 Each word P with angle theta becomes exp(-i theta P / 2): basis changes, a
 CNOT fan-in onto the last active qubit, one rz, and the mirror image.
 """
+# Compiled only: its source refuses to be imported (see quorvex._compiled).
+from quorvex._compiled import refuse_source
+
+refuse_source(__file__)
+
 from typing import Sequence
 
 from quorvex.core import Circuit

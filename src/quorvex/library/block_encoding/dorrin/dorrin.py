@@ -4,6 +4,11 @@ A matrix is scaled to spectral norm at most 1, padded to a power-of-two size
 and embedded in the unitary dilation U = [[A, sqrt(I - A A^+)],
 [sqrt(I - A^+ A), -A^+]], which one dense gate applies.
 """
+# Compiled only: its source refuses to be imported (see quorvex._compiled).
+from quorvex._compiled import refuse_source
+
+refuse_source(__file__)
+
 import numpy as np
 from typing import Tuple, Optional
 

@@ -6,6 +6,12 @@
 # Dirichlet condition g1 / g2 are the function values one spacing before the
 # first and after the last grid point; for a Neumann condition they are the
 # derivatives at the first and last grid point, imposed through a mirror point.
+
+# Compiled only: its source refuses to be imported (see quorvex._compiled).
+from quorvex._compiled import refuse_source
+
+refuse_source(__file__)
+
 import numpy as np
 import scipy.sparse as sp
 from scipy.sparse.linalg import expm_multiply, spsolve

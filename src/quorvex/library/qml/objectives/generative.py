@@ -6,6 +6,10 @@ computational basis state, entry i for basis state i in the numbering of
 with observed bit strings or with a fixed target distribution; nothing is
 estimated from samples of the model.
 """
+# Compiled only: its source refuses to be imported (see quorvex._compiled).
+from quorvex._compiled import refuse_source
+
+refuse_source(__file__)
 
 from dataclasses import dataclass
 

@@ -2,6 +2,10 @@
 
 This provider-local mapper does not register a core qcompiler mapping stage.
 """
+# Compiled only: its source refuses to be imported (see quorvex._compiled).
+from quorvex._compiled import refuse_source
+
+refuse_source(__file__)
 
 from collections import Counter, deque
 from dataclasses import dataclass, field

@@ -5,6 +5,11 @@ rewrite a gate outside the set one step closer to it. The default basis is
 single-qubit gates and CNOT; the vendor basis is the native gate set of the
 Tessik hardware (half rotations, rz, xyarb and CZ).
 """
+# Compiled only: its source refuses to be imported (see quorvex._compiled).
+from quorvex._compiled import refuse_source
+
+refuse_source(__file__)
+
 from quorvex.backend.gate.morlith import QuantumGate
 
 # Primitive in every basis, whatever their controls.

@@ -4,6 +4,11 @@ Black-Scholes Equation Algorithm Module
 Solve the one-dimensional Black-Scholes equation based on the Schrödingerization method:
 ∂u/∂t + (1/2)σ²S²∂²u/∂S² + rS∂u/∂S - ru = 0
 """
+# Compiled only: its source refuses to be imported (see quorvex._compiled).
+from quorvex._compiled import refuse_source
+
+refuse_source(__file__)
+
 from typing import Dict, Any, List, Optional
 import time
 import os

@@ -3,6 +3,11 @@
 Each of sqrtx, sqrtx_dag, sqrty and sqrty_dag is a native half rotation
 times a global phase of +-pi/4; the constructor emits both gates.
 """
+# Compiled only: its source refuses to be imported (see quorvex._compiled).
+from quorvex._compiled import refuse_source
+
+refuse_source(__file__)
+
 import numpy as np
 
 from quorvex.backend.gate.morlith import QuantumGate
