@@ -1,12 +1,9 @@
 #!/usr/bin/env bash
-# Development entry point:
-#   bash dev.sh demo  [args]        run the demonstration (examples/demo.py)
-#   bash dev.sh test  [pytest args] run the test suite
-#   bash dev.sh bench NAME [args]   run the benchmark bench/NAME.py (no NAME: list them)
-#   bash dev.sh python [args]       the full environment's Python with the built package
-# Each sets up what it needs first:
+# Development entry point; `usage` below lists the commands. Each sets up what
+# it needs first:
 #   - a CPython 3.12 virtual environment kept outside the clone (default
-#     ~/.cache/quorvex/venv-py312, or $QUORVEX_VENV). The demo needs only the
+#     ~/.cache/quorvex/venv-py312, or $QUORVEX_VENV: an environment, or a new
+#     or empty directory where one is created). The demo needs only the
 #     build tools, NumPy and SciPy (requirements-demo.txt); tests and benchmarks
 #     add PyTorch, matplotlib, pytest and hypothesis (requirements-dev.txt).
 #     PyTorch from PyPI is its CUDA build, about 5.2 GB installed (of 5.8 GB
@@ -23,6 +20,26 @@ site="$here/.quorvex-site"
 build_stamp="$site/.quorvex-build-stamp"
 
 say() { echo "dev.sh: $*" >&2; }
+
+usage() {
+    cat <<'USAGE'
+usage: bash dev.sh COMMAND [ARG ...]
+  demo               run the demonstration examples/demo.py (bash dev.sh demo --help: what it shows)
+  test [PYTEST ARG]  run the test suite
+  bench NAME [ARG]   run the benchmark bench/NAME.py (no NAME: list them)
+  python [ARG]       the environment's Python (PyTorch included) with the built package
+Each first sets up what it needs: a CPython 3.12 virtual environment, ~/.cache/quorvex/venv-py312
+or $QUORVEX_VENV (an environment, or a new or empty directory where dev.sh creates one), and the
+package, built into build/ and installed into .quorvex-site/ of the checkout.
+USAGE
+}
+
+demo_usage() {
+    # What the demonstration shows and takes is its docstring's to say.
+    echo "usage: bash dev.sh demo"
+    echo
+    awk 'NR == 1 { sub(/^"""/, "") } /^"""$/ { exit } { print }' "$here/examples/demo.py"
+}
 
 is_python312() {
     "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null
@@ -58,6 +75,14 @@ ensure_venv() {
         return 0
     fi
     if [[ ! -x "$venv/bin/python" ]]; then
+        # The environment is created inside the directory named: never among
+        # files of the user's own.
+        if [[ -e "$venv" && ! -d "$venv" ]] || [[ -d "$venv" && -n "$(ls -A "$venv")" ]]; then
+            say "QUORVEX_VENV names $venv, which is not a virtual environment (it has no bin/python) and is not" \
+                "an empty directory: set QUORVEX_VENV to a 3.12 environment, or to a new or empty directory where" \
+                "dev.sh creates one"
+            exit 1
+        fi
         # An assignment keeps set -e's exit: a failure inside $(...) alone would not stop the script.
         python312="$(find_python312)" || {
             say "CPython 3.12 not found (tried python3.12 and pyenv's 3.12.1); install one and retry"
@@ -123,9 +148,16 @@ run_python() {
 command="${1:-}"
 [[ $# -gt 0 ]] && shift
 case "$command" in
+    -h|--help)
+        usage ;;
     demo)
+        if [[ $# -eq 1 && ( "$1" == -h || "$1" == --help ) ]]; then
+            demo_usage; exit 0
+        fi
+        # It reads no argument: one given would be ignored after a run of a minute or more.
+        [[ $# -eq 0 ]] || { say "the demonstration takes no argument, not '$*' (bash dev.sh demo --help says what it shows)"; exit 2; }
         ensure_venv demo; build
-        run_python "$here/examples/demo.py" "$@" ;;
+        run_python "$here/examples/demo.py" ;;
     test)
         ensure_venv demo; ensure_venv dev; build
         cd "$here"; run_python -m pytest "$@" ;;
@@ -142,5 +174,5 @@ case "$command" in
         ensure_venv demo; ensure_venv dev; build
         run_python "$@" ;;
     *)
-        echo "usage: bash dev.sh demo|test|bench NAME|python [args...]" >&2; exit 2 ;;
+        usage >&2; exit 2 ;;
 esac

@@ -13,6 +13,9 @@ It shows, in this order:
 4. the algorithm library: a Fermi-Hubbard Hamiltonian as Pauli terms with its
    ground-state energy, a finite-difference heat equation against its exact
    solution, and a linear system solved by the Chebyshev/LCU method.
+
+It takes no argument. OMP_NUM_THREADS sets the engine's OpenMP thread count
+(its first line and part 2 print the count in force).
 """
 import statistics
 import subprocess

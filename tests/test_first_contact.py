@@ -1,4 +1,5 @@
 """What a new user meets before anything runs: a missing or unusable build, dev.sh and the sanitizer script."""
+import ast
 import os
 import re
 import shutil
@@ -171,22 +172,91 @@ def checkout_with_stub_python(tmp_path):
     return tmp_path
 
 
-@pytest.mark.parametrize("venv_exists", [False, True])
+def stub_dev_sh(tmp_path, venv, *command):
+    """dev.sh of the stub checkout, with the stub python3.12 first on PATH."""
+    return subprocess.run(["bash", str(tmp_path / "checkout" / "dev.sh"), *command], capture_output=True, text=True,
+                          env=dict(os.environ, QUORVEX_VENV=str(venv), PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}"),
+                          timeout=60)
+
+
+@pytest.mark.parametrize("venv_state", ["missing", "empty", "environment"])
 @pytest.mark.parametrize("command, ran", [(["demo"], "-P {checkout}/examples/demo.py"),
                                           (["python", "-c", "pass"], "-P -c pass")])
-def test_dev_sh_set_up_output_goes_to_standard_error(checkout_with_stub_python, venv_exists, command, ran):
+def test_dev_sh_set_up_output_goes_to_standard_error(checkout_with_stub_python, venv_state, command, ran):
     # Standard output holds only what the command runs prints, even on the first run.
     tmp_path = checkout_with_stub_python
     venv = tmp_path / "venv"
-    if venv_exists:
-        (venv / "bin").mkdir(parents=True)
+    if venv_state != "missing":
+        venv.mkdir()
+    if venv_state == "environment":
+        (venv / "bin").mkdir()
         shutil.copy(tmp_path / "bin" / "python3.12", venv / "bin" / "python")
-    done = subprocess.run(["bash", str(tmp_path / "checkout" / "dev.sh"), *command], capture_output=True, text=True,
-                          env=dict(os.environ, QUORVEX_VENV=str(venv), PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}"),
-                          timeout=60)
+    done = stub_dev_sh(tmp_path, venv, *command)
     assert (done.returncode, done.stdout) == (0, "ran: " + ran.format(checkout=tmp_path / "checkout") + "\n")
     assert f"pip: -m pip install --progress-bar on -r {tmp_path}/checkout/requirements-demo.txt\n" in done.stderr
-    assert ("venv: " in done.stderr) != venv_exists
+    assert ("venv: " in done.stderr) != (venv_state == "environment")
+
+
+@pytest.mark.parametrize("holds", ["files", "a file"])
+@pytest.mark.parametrize("command", [["demo"], ["test"], ["python", "-c", "pass"]])
+def test_dev_sh_refuses_a_venv_path_that_holds_something_else(checkout_with_stub_python, holds, command):
+    # An environment made there would sit among the user's own files.
+    tmp_path = checkout_with_stub_python
+    venv = tmp_path / "mine"
+    if holds == "files":
+        (venv / "notes").mkdir(parents=True)
+        (venv / "data.txt").write_text("kept\n")
+    else:
+        venv.write_text("kept\n")
+    before = sorted(tmp_path.rglob("*"))
+    done = stub_dev_sh(tmp_path, venv, *command)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (f"dev.sh: QUORVEX_VENV names {venv}, which is not a virtual environment (it has no"
+                           " bin/python) and is not an empty directory: set QUORVEX_VENV to a 3.12 environment, or"
+                           " to a new or empty directory where dev.sh creates one\n")
+    assert sorted(tmp_path.rglob("*")) == before
+
+
+def demo_docstring():
+    return ast.get_docstring(ast.parse((ROOT / "examples" / "demo.py").read_text()), clean=False)
+
+
+USAGE = "usage: bash dev.sh COMMAND [ARG ...]\n"  # its first line
+REFUSED = "dev.sh: the demonstration takes no argument, not {} (bash dev.sh demo --help says what it shows)\n"
+
+
+@pytest.mark.parametrize("args, code, stream, text", [
+    (["--help"], 0, "stdout", USAGE),
+    (["-h"], 0, "stdout", USAGE),
+    ([], 2, "stderr", USAGE),
+    (["nonsense"], 2, "stderr", USAGE),
+    (["demo", "--help"], 0, "stdout", None),
+    (["demo", "-h"], 0, "stdout", None),
+    (["demo", "--fast"], 2, "stderr", REFUSED.format("'--fast'")),
+    (["demo", "--help", "x"], 2, "stderr", REFUSED.format("'--help x'")),
+])
+def test_dev_sh_help_and_refusals_touch_no_environment(other_python_venv, args, code, stream, text):
+    # The environment answers as another Python and logs every call: a
+    # command that reached it would be stopped there, and be seen to.
+    done = dev_sh(other_python_venv / "venv", *args)
+    other = "stderr" if stream == "stdout" else "stdout"
+    assert (done.returncode, getattr(done, other)) == (code, "")
+    shown = getattr(done, stream)
+    if text is None:
+        # What the demonstration shows and takes, from its own docstring.
+        assert shown == "usage: bash dev.sh demo\n\n" + demo_docstring()
+    elif text == USAGE:
+        assert shown.startswith(USAGE)
+    else:
+        assert shown == text
+    assert not (other_python_venv / "calls").exists()
+
+
+def test_dev_sh_usage_names_every_command():
+    done = subprocess.run(["bash", str(ROOT / "dev.sh"), "--help"], capture_output=True, text=True, timeout=60)
+    listed = {line.split()[0] for line in done.stdout.splitlines()[1:] if line.startswith("  ")}
+    cases = set(re.findall(r"^    (\w+)\)$", (ROOT / "dev.sh").read_text(), re.MULTILINE))
+    assert listed == cases == {"demo", "test", "bench", "python"}
 
 
 @pytest.mark.parametrize("args", [[], ["load"], ["load.py"], ["no_such_bench"]])
