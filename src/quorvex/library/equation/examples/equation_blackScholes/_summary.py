@@ -2,8 +2,10 @@
 
 The example prices a European call, whose value is never negative; the
 finite-difference grid puts each value within some distance of the exact
-price, so a value just below zero at the grid's low end is zero within that.
-The distance is measured here against the closed-form price, not assumed.
+price, so where the price is close to zero (on the shipped set-up, most of
+the points below the strike) values may come out below zero, and the lowest
+of them is zero within that distance. The distance is measured here against
+the closed-form price, not assumed.
 """
 import json
 import math
