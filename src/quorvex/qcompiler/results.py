@@ -1,10 +1,12 @@
 """The record a compilation returns: mapped circuit, executable and stage metadata."""
 from __future__ import annotations
 
-# Compiled only: its source refuses to be imported (see quorvex._compiled).
+# Compiled only: its source refuses to be imported (see quorvex._compiled),
+# and the module keeps no name of the check.
 from quorvex._compiled import refuse_source
 
 refuse_source(__file__)
+del refuse_source
 
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any

@@ -9,10 +9,12 @@ new chunk waits for the slot it will take, which belongs to the chunk before
 the previous one. A measure gate drains both slots and is measured on the
 device.
 """
-# Compiled only: its source refuses to be imported (see quorvex._compiled).
+# Compiled only: its source refuses to be imported (see quorvex._compiled),
+# and the module keeps no name of the check.
 from quorvex._compiled import refuse_source
 
 refuse_source(__file__)
+del refuse_source
 
 from .brantel import BaseCircuitExecutor, ExecutionResult
 from ..gate.checks import check_gate_fields

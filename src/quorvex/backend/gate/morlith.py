@@ -1,8 +1,10 @@
 """Gate records: the immutable ``QuantumGate`` and its inversion and expansion rules."""
-# Compiled only: its source refuses to be imported (see quorvex._compiled).
+# Compiled only: its source refuses to be imported (see quorvex._compiled),
+# and the module keeps no name of the check.
 from quorvex._compiled import refuse_source
 
 refuse_source(__file__)
+del refuse_source
 
 from dataclasses import dataclass
 from collections.abc import Sequence

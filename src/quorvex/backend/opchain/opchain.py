@@ -1,8 +1,10 @@
 """List-backed gate sequences: ``OpchainBase`` and ``Opchain``."""
-# Compiled only: its source refuses to be imported (see quorvex._compiled).
+# Compiled only: its source refuses to be imported (see quorvex._compiled),
+# and the module keeps no name of the check.
 from quorvex._compiled import refuse_source
 
 refuse_source(__file__)
+del refuse_source
 
 from ..expansion import PYTHON_GATE_BYTES, check_expansion
 from ..gate.checks import check_block_positions

@@ -10,10 +10,12 @@ Importing this module loads no native code; the store class is fetched from
 the extension whenever a sequence has to create an empty store (the import
 system's module table keeps the repeated look-up cheap).
 """
-# Compiled only: its source refuses to be imported (see quorvex._compiled).
+# Compiled only: its source refuses to be imported (see quorvex._compiled),
+# and the module keeps no name of the check.
 from quorvex._compiled import refuse_source
 
 refuse_source(__file__)
+del refuse_source
 
 import weakref
 from collections.abc import MutableSequence, Sequence

@@ -1,8 +1,10 @@
 """Jordan--Wigner mapping for the open one-dimensional Fermi--Hubbard model."""
-# Compiled only: its source refuses to be imported (see quorvex._compiled).
+# Compiled only: its source refuses to be imported (see quorvex._compiled),
+# and the module keeps no name of the check.
 from quorvex._compiled import refuse_source
 
 refuse_source(__file__)
+del refuse_source
 
 import math
 

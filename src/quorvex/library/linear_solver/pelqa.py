@@ -16,10 +16,12 @@ It runs in two modes:
 Run ``python -m quorvex quorvex.library.linear_solver.pelqa [--compare | r]``
 for a demonstration on a 2 x 2 system.
 """
-# Compiled only: its source refuses to be imported (see quorvex._compiled).
+# Compiled only: its source refuses to be imported (see quorvex._compiled),
+# and the module keeps no name of the check.
 from quorvex._compiled import refuse_source
 
 refuse_source(__file__)
+del refuse_source
 
 import time
 

@@ -22,10 +22,12 @@ Quick start::
 (``solve`` belongs to the package ``quorvex.library.linear_solver``; this
 module neither defines nor calls it.)
 """
-# Compiled only: its source refuses to be imported (see quorvex._compiled).
+# Compiled only: its source refuses to be imported (see quorvex._compiled),
+# and the module keeps no name of the check.
 from quorvex._compiled import refuse_source
 
 refuse_source(__file__)
+del refuse_source
 
 import time
 

@@ -10,10 +10,12 @@ twice the size.
 Run as the main program (``python -m quorvex quorvex.library.linear_solver.zumra``)
 the module solves a seeded random 64 x 64 system as a demonstration.
 """
-# Compiled only: its source refuses to be imported (see quorvex._compiled).
+# Compiled only: its source refuses to be imported (see quorvex._compiled),
+# and the module keeps no name of the check.
 from quorvex._compiled import refuse_source
 
 refuse_source(__file__)
+del refuse_source
 
 import time
 

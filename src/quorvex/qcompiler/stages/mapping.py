@@ -4,10 +4,12 @@ Two strategies place logical qubit i on physical qubit i without routing
 and therefore check every CZ against the machine's coupling; the third
 hands placement and routing to the calibration-aware mapper.
 """
-# Compiled only: its source refuses to be imported (see quorvex._compiled).
+# Compiled only: its source refuses to be imported (see quorvex._compiled),
+# and the module keeps no name of the check.
 from quorvex._compiled import refuse_source
 
 refuse_source(__file__)
+del refuse_source
 
 from ..circuit_io import measured_qasm2, qasm_to_qcis, qcis_to_circuit, validate_qcis
 from ..mapping.qasm2qcis import convert as noise_aware_qasm_to_qcis

@@ -5,10 +5,12 @@ character at position p acts on qubit n - 1 - p of an n-qubit circuit.
 Each word P with angle theta becomes exp(-i theta P / 2): basis changes, a
 CNOT fan-in onto the last active qubit, one rz, and the mirror image.
 """
-# Compiled only: its source refuses to be imported (see quorvex._compiled).
+# Compiled only: its source refuses to be imported (see quorvex._compiled),
+# and the module keeps no name of the check.
 from quorvex._compiled import refuse_source
 
 refuse_source(__file__)
+del refuse_source
 
 from typing import Sequence
 

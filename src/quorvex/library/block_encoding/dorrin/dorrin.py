@@ -4,10 +4,12 @@ A matrix is scaled to spectral norm at most 1, padded to a power-of-two size
 and embedded in the unitary dilation U = [[A, sqrt(I - A A^+)],
 [sqrt(I - A^+ A), -A^+]], which one dense gate applies.
 """
-# Compiled only: its source refuses to be imported (see quorvex._compiled).
+# Compiled only: its source refuses to be imported (see quorvex._compiled),
+# and the module keeps no name of the check.
 from quorvex._compiled import refuse_source
 
 refuse_source(__file__)
+del refuse_source
 
 import numpy as np
 from typing import Tuple, Optional

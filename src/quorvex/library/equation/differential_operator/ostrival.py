@@ -7,10 +7,12 @@
 # first and after the last grid point; for a Neumann condition they are the
 # derivatives at the first and last grid point, imposed through a mirror point.
 
-# Compiled only: its source refuses to be imported (see quorvex._compiled).
+# Compiled only: its source refuses to be imported (see quorvex._compiled),
+# and the module keeps no name of the check.
 from quorvex._compiled import refuse_source
 
 refuse_source(__file__)
+del refuse_source
 
 import numpy as np
 import scipy.sparse as sp

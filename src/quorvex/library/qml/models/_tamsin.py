@@ -7,10 +7,12 @@ the host at the moment it is needed, so a host class may override any of
 them, and nothing is cached, caught or detached: gradients flow through
 every result.
 """
-# Compiled only: its source refuses to be imported (see quorvex._compiled).
+# Compiled only: its source refuses to be imported (see quorvex._compiled),
+# and the module keeps no name of the check.
 from quorvex._compiled import refuse_source
 
 refuse_source(__file__)
+del refuse_source
 
 from concurrent.futures import ThreadPoolExecutor
 

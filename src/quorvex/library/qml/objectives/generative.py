@@ -6,10 +6,12 @@ computational basis state, entry i for basis state i in the numbering of
 with observed bit strings or with a fixed target distribution; nothing is
 estimated from samples of the model.
 """
-# Compiled only: its source refuses to be imported (see quorvex._compiled).
+# Compiled only: its source refuses to be imported (see quorvex._compiled),
+# and the module keeps no name of the check.
 from quorvex._compiled import refuse_source
 
 refuse_source(__file__)
+del refuse_source
 
 from dataclasses import dataclass
 

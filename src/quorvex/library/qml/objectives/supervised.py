@@ -4,10 +4,12 @@ An objective is called as ``objective(model, batch, parameters)`` and returns
 a 0-d tensor holding one finite number, still attached to the autograd graph.
 The helpers here are shared with the generative objectives.
 """
-# Compiled only: its source refuses to be imported (see quorvex._compiled).
+# Compiled only: its source refuses to be imported (see quorvex._compiled),
+# and the module keeps no name of the check.
 from quorvex._compiled import refuse_source
 
 refuse_source(__file__)
+del refuse_source
 
 from dataclasses import dataclass
 from collections.abc import Callable, Mapping

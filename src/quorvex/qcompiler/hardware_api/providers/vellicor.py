@@ -2,10 +2,12 @@
 
 This provider-local mapper does not register a core qcompiler mapping stage.
 """
-# Compiled only: its source refuses to be imported (see quorvex._compiled).
+# Compiled only: its source refuses to be imported (see quorvex._compiled),
+# and the module keeps no name of the check.
 from quorvex._compiled import refuse_source
 
 refuse_source(__file__)
+del refuse_source
 
 from collections import Counter, deque
 from dataclasses import dataclass, field

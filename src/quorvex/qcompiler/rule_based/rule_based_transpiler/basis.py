@@ -5,10 +5,12 @@ rewrite a gate outside the set one step closer to it. The default basis is
 single-qubit gates and CNOT; the vendor basis is the native gate set of the
 Tessik hardware (half rotations, rz, xyarb and CZ).
 """
-# Compiled only: its source refuses to be imported (see quorvex._compiled).
+# Compiled only: its source refuses to be imported (see quorvex._compiled),
+# and the module keeps no name of the check.
 from quorvex._compiled import refuse_source
 
 refuse_source(__file__)
+del refuse_source
 
 from quorvex.backend.gate.morlith import QuantumGate
 

@@ -4,10 +4,12 @@ Black-Scholes Equation Algorithm Module
 Solve the one-dimensional Black-Scholes equation based on the Schrödingerization method:
 ∂u/∂t + (1/2)σ²S²∂²u/∂S² + rS∂u/∂S - ru = 0
 """
-# Compiled only: its source refuses to be imported (see quorvex._compiled).
+# Compiled only: its source refuses to be imported (see quorvex._compiled),
+# and the module keeps no name of the check.
 from quorvex._compiled import refuse_source
 
 refuse_source(__file__)
+del refuse_source
 
 from typing import Dict, Any, List, Optional
 import time

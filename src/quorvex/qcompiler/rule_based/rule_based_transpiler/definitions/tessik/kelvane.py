@@ -3,10 +3,12 @@
 Each of sqrtx, sqrtx_dag, sqrty and sqrty_dag is a native half rotation
 times a global phase of +-pi/4; the constructor emits both gates.
 """
-# Compiled only: its source refuses to be imported (see quorvex._compiled).
+# Compiled only: its source refuses to be imported (see quorvex._compiled),
+# and the module keeps no name of the check.
 from quorvex._compiled import refuse_source
 
 refuse_source(__file__)
+del refuse_source
 
 import numpy as np
 
