@@ -165,7 +165,8 @@ def test_the_matrix_is_what_the_gate_runs(gate, expected):
     (block([0, 1], Q("cx", -1, control=1)), "^Block positions -1 and 1 of gate 'cx' are one target"),
     (block([0, 1], Q("x", 2)), "^Block position 2 of gate 'x' is outside its block of 2 targets"),
     (block([0], Q("measure", 0, classical_target=[0])), "^Gate 'measure' has no matrix"),
-    (block([0], Q("unitary", 0, matrix=np.diag([1, 0]))), r"^The matrix of gate 'BLOCK' is not unitary: max \|M M\^dagger - I\| = 1 exceeds 1e-6"),
+    # refused as the child's own matrix, before the product
+    (block([0], Q("unitary", 0, matrix=np.diag([1, 0]))), r"^The matrix of gate 'unitary' is not unitary: max \|M M\^dagger - I\| = 1 exceeds 1e-6\.$"),
     (block([0], Q("mine", 0)), "^Gate 'mine' has no standard matrix"),
     (block([0], Q("xyarb", 0, parameter=0.3)), r"^Gate 'xyarb' needs 2 parameter\(s\)."),
     (block([0], Q("mine", 0, matrix=np.eye(4))), r"^Gate 'mine' runs its stored matrix on 1 target\(s\)"),

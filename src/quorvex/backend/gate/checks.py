@@ -1,12 +1,14 @@
 """What every path checks of a gate where it enters: the minimal platform layer.
 
-A circuit's `add_gate` (either storage), `Opchain.append`, the GPU executor
-and a block's `matrix` refuse a gate here, in the same words, before any of
+A circuit's `add_gate` (either storage), `Opchain.append`, the additions
+and setters of `OpchainPacked`, the GPU executor and a block's `matrix`
+refuse a gate here, in the same words, before any of
 them keeps or runs it: names that the gate store cannot hold, indices that
 are not integers or do not fit its 32-bit fields, control states other than
 0 and 1, parameters that are not finite real numbers or not as many as the id
 takes, positions outside the enclosing block, and a gate that no executor can
-run for its shape (`check_gate_shape`).
+run for its shape or whose stored matrix is not unitary (`check_gate_shape`);
+`check_gate_tree` walks a gate's blocks.
 
 A `QuantumGate` has been through its constructor, which normalises and
 checks most of this already; a gate of any other class (a caller's own,
@@ -16,8 +18,8 @@ import operator
 
 import numpy as np
 
-from .matrix import check_gate_shape
-from .morlith import QuantumGate
+from .matrix import check_gate_shape, check_kept_matrix
+from .morlith import _DONE, QuantumGate, _block_identity, _enter_block
 from .validation import validate_gate_parameters
 
 # Indices a packed store holds: 32-bit signed integers.
@@ -148,7 +150,7 @@ def _check_foreign_fields(gate, gate_id, width, optional):
     return targets, controls
 
 
-def check_gate_fields(gate, width=None, *, optional=False):
+def check_gate_fields(gate, width=None, *, optional=False, runnable=True):
     """Refuse, before anything keeps or runs it, a gate that the store or an executor cannot take.
 
     ``width``: the target count of the enclosing block, or None for a gate
@@ -157,15 +159,22 @@ def check_gate_fields(gate, width=None, *, optional=False):
     its caller's to walk. With ``optional``, a gate of another class may
     leave out its control states, parameters, name, matrix and classical
     targets, which then take their defaults (the GPU executor reads no
-    more of a gate). Returns whether the gate names a block position
-    counting from the end.
+    more of a gate). Without ``runnable`` (a gate sequence's additions),
+    a gate no executor can run for its shape passes, but not a stored matrix
+    that would run and is not unitary. Returns whether the gate names a
+    block position counting from the end.
     """
     gate_id = gate.id
+    if not isinstance(gate_id, str):
+        # Bytes would pass the store, which reads them as UTF-8, and fail on
+        # every other path: each reads the id as text.
+        raise TypeError("Gate id must be text (str), got " + type(gate_id).__name__ + ".")
     check_text(gate_id, "Gate id")
     if type(gate) is QuantumGate:
         if gate._extra is None:
             # The common record: an id, targets and angles, and nothing else to look at.
-            check_gate_shape(gate_id, len(gate.target), None, gate.parameter)
+            if runnable:
+                check_gate_shape(gate_id, len(gate.target), None, gate.parameter)
             if width is not None:
                 check_stored_values(gate.target, "Block position", gate_id)
                 return check_block_positions(gate.target, gate_id, width)
@@ -177,7 +186,6 @@ def check_gate_fields(gate, width=None, *, optional=False):
             check_stored_values(targets, "Block position", gate_id)
             check_stored_values(controls, "Block position", gate_id)
     else:
-        gate_id = gate_id.decode("utf-8") if isinstance(gate_id, (bytes, bytearray)) else gate_id
         targets, controls = _check_foreign_fields(gate, gate_id.lower(), width, optional)
     name = _field(gate, "name", optional)
     if name is not None:  # the store names such a gate by its id
@@ -187,6 +195,61 @@ def check_gate_fields(gate, width=None, *, optional=False):
         _indices(classical, "Classical bit", gate_id)
     negative = False if width is None else check_block_positions(tuple(targets) + tuple(controls), gate_id, width)
     if gate.block_gate_sequence is None:
-        check_gate_shape(gate_id.lower(), len(targets), _field(gate, "stored_matrix", optional),
-                         _field(gate, "parameter", optional))
+        if runnable:
+            check_gate_shape(gate_id.lower(), len(targets), _field(gate, "stored_matrix", optional),
+                             _field(gate, "parameter", optional))
+        else:
+            check_kept_matrix(gate_id.lower(), len(targets), _field(gate, "stored_matrix", optional))
+    return negative
+
+
+def _kept_by_a_store(children):
+    """Whether ``children`` is a view over a packed store, whose gates were checked where they entered it
+    (a repeat view may stand for far more gates than could be walked)."""
+    return hasattr(children, "_packed_store_native")
+
+
+def check_gate_tree(gate, runnable=True):
+    """`check_gate_fields` for ``gate`` and every gate of its blocks, at any depth, before anything keeps it.
+
+    A block's children are looked at once however many gates share them
+    (a lazy view over a packed store stands for that store; the owner's
+    width is part of the key, since positions from the end in one block
+    object mean different targets under owners of different widths), on an
+    explicit stack, so that any nesting fits; a block met again inside
+    itself is refused. ``runnable``: as `check_gate_fields` takes it; without
+    it, a block that is a view over a packed store is not walked again.
+    Returns whether a gate of a block names a position counting from the end.
+    """
+    check_gate_fields(gate, None, runnable=runnable)
+    children = gate.block_gate_sequence
+    if children is None or (not runnable and _kept_by_a_store(children)):
+        return False
+    negative = False
+    key = _block_identity(children)
+    width = len(gate.target)
+    seen = {(id(key), width)}
+    held = [key]  # keeps every seen object, and so its id, alive
+    # The blocks being walked, by identity: one met again inside itself
+    # would make a gate without end, which no path can run.
+    open_blocks = set()
+    pending = [(iter(children), width, _enter_block(children, open_blocks))]
+    while pending:
+        items, width, _ = pending[-1]
+        child = next(items, _DONE)
+        if child is _DONE:
+            open_blocks.discard(pending.pop()[2])
+            continue
+        if check_gate_fields(child, width, runnable=runnable):
+            negative = True
+        grandchildren = child.block_gate_sequence
+        if grandchildren is not None and (runnable or not _kept_by_a_store(grandchildren)):
+            if id(grandchildren) in open_blocks:
+                _enter_block(grandchildren, open_blocks)  # refuses it
+            key = _block_identity(grandchildren)
+            inner = len(child.target)
+            if (id(key), inner) not in seen:
+                seen.add((id(key), inner))
+                held.append(key)
+                pending.append((iter(grandchildren), inner, _enter_block(grandchildren, open_blocks)))
     return negative

@@ -8,11 +8,17 @@ rotations, U3 as [[c, -e^{il} s], [e^{ip} s, e^{i(p+l)} c]]).
 A stored matrix is returned exactly as it was given.
 
 The unitarity bound that the circuit layer and the compiler passes apply to
-stored matrices is defined here too, so that both reach the same verdict.
+stored matrices is defined here too, so that both reach the same verdict,
+with the memo of matrices found unitary (`_checked_unitaries`): a matrix is
+checked once per array object wherever it enters, as `Circuit.unitary`'s
+argument or as the stored matrix of a gate.
 """
 import cmath
 import functools
 import math
+import threading
+import weakref
+from collections import OrderedDict
 
 import numpy as np
 
@@ -23,6 +29,95 @@ import numpy as np
 # is not unitary. The text is the one messages quote.
 UNITARY_TOLERANCE_TEXT = "1e-6"
 UNITARY_TOLERANCE = float(UNITARY_TOLERANCE_TEXT)
+
+
+
+class _MatrixMemo:
+    """Recently derived read-only matrices, keyed by the identity of the array they came from.
+
+    Solvers hand the same few arrays to `unitary` thousands of times; a hit
+    (the same live object with the same content, compared in O(N^2)) skips
+    the copy and the O(N^3) unitarity check, and every gate then shares one
+    frozen copy. An entry refers to its source only weakly, so it never keeps
+    a caller's array (or the array a view looks into) alive; what it holds,
+    the result and the snapshot, is what its size counts, bookkeeping
+    included. Least recently used entries go first.
+    """
+
+    # Bytes of one entry besides its arrays' data: the array headers, the
+    # weak reference, the tuple, the key and the ordered dict's node.
+    _OVERHEAD = 512
+
+    def __init__(self, budget_bytes, max_entries):
+        self._budget = budget_bytes
+        self._max_entries = max_entries
+        self._entries = OrderedDict()
+        self._bytes = 0
+        self._lock = threading.Lock()
+
+    def get(self, source):
+        with self._lock:
+            entry = self._entries.get(id(source))
+            if entry is None or entry[0]() is not source:
+                return None
+            self._entries.move_to_end(id(source))
+        if entry[2] is not None and not np.array_equal(source, entry[2]):
+            return None
+        return entry[1]
+
+    def put(self, source, result, snapshot):
+        size = result.nbytes + self._OVERHEAD
+        if snapshot is not None and snapshot is not result:
+            size += snapshot.nbytes
+        if size > self._budget // 4:
+            return
+        entry = (weakref.ref(source), result, snapshot, size)
+        with self._lock:
+            old = self._entries.pop(id(source), None)
+            if old is not None:
+                self._bytes -= old[3]
+            self._entries[id(source)] = entry
+            self._bytes += size
+            while self._bytes > self._budget or len(self._entries) > self._max_entries:
+                _, dropped = self._entries.popitem(last=False)
+                self._bytes -= dropped[3]
+
+
+# Matrices found unitary, each a read-only complex128 copy of its source
+# (the copy doubles as the snapshot a hit is compared with). A few hundred
+# entries cover the arrays a solver passes again and again.
+_checked_unitaries = _MatrixMemo(32 << 20, 256)
+
+
+def check_unitary(array, what):
+    """Refuse with ValueError a complex128 ``array`` that is not unitary within the bound, naming it ``what``."""
+    deviation = unitary_deviation(array)
+    if not deviation <= UNITARY_TOLERANCE:
+        raise ValueError(what + " is not unitary: max |M M^dagger - I| = " + format(deviation, ".3g")
+                         + " exceeds " + UNITARY_TOLERANCE_TEXT + ".")
+
+
+def check_stored_unitary(gate_id, matrix):
+    """Refuse the stored matrix a gate runs unless it is finite and unitary, as `Circuit.unitary` refuses one.
+
+    Once per array object: a matrix found unitary before (here or by
+    `Circuit.unitary`) and unchanged since costs a comparison.
+    """
+    memo = isinstance(matrix, np.ndarray)
+    if memo and _checked_unitaries.get(matrix) is not None:
+        return
+    what = "The matrix of gate '" + gate_id + "'"
+    try:
+        array = np.array(matrix, dtype=np.complex128)
+    except (TypeError, ValueError):
+        raise TypeError(what + " must be numeric.") from None
+    if not np.all(np.isfinite(array)):
+        raise ValueError(what + " must be finite.")
+    check_unitary(array, what)
+    if memo:
+        array.setflags(write=False)
+        _checked_unitaries.put(matrix, array, array)
+
 
 # How every executor reads a gate (the packed executor, the device add-on,
 # which shares its dispatch, and the PyTorch path), and so how the compiler
@@ -254,8 +349,9 @@ def check_gate_shape(gate_id, num_targets, stored_matrix, parameters=_UNKNOWN):
     carries; a gate that runs its stored matrix needs a 2**t x 2**t matrix
     for its t targets; any other gate runs the standard matrix of its id,
     which needs such an id with the targets and ``parameters`` (None or a
-    tuple; not looked at when not given) it takes. ``gate_id`` is in lower
-    case; children of a composite gate are not looked at.
+    tuple; not looked at when not given) it takes. A stored matrix that runs
+    must be unitary (`check_stored_unitary`). ``gate_id`` is in lower case;
+    children of a composite gate are not looked at.
     """
     if gate_id in NO_OP_IDS or gate_id == "measure":
         return
@@ -282,6 +378,27 @@ def check_gate_shape(gate_id, num_targets, stored_matrix, parameters=_UNKNOWN):
     if tuple(shape) != expected:
         raise ValueError("Gate '" + gate_id + "' runs its stored matrix on " + str(num_targets)
                          + " target(s), which needs shape " + str(expected) + "; got " + str(tuple(shape)) + ".")
+    check_stored_unitary(gate_id, stored_matrix)
+
+
+def check_kept_matrix(gate_id, num_targets, stored_matrix):
+    """Refuse a stored matrix that a gate would run, of its shape, that is not unitary.
+
+    What a gate sequence checks of a matrix where a gate enters it: a
+    sequence may hold a gate that no executor runs as it is (its shape is
+    refused where it is run), never a matrix that would run and is not
+    unitary.
+    """
+    if not runs_stored_matrix(gate_id, stored_matrix) or num_targets == 0:
+        return
+    try:
+        shape = stored_matrix.shape
+    except AttributeError:
+        shape = None
+    if shape is None:
+        shape = np.shape(stored_matrix)
+    if tuple(shape) == (2 ** num_targets, 2 ** num_targets):
+        check_stored_unitary(gate_id, stored_matrix)
 
 
 def _standard_matrix(gate_id, num_targets, parameters, dtype):

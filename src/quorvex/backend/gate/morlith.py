@@ -10,6 +10,22 @@ from .validation import validate_gate_parameters
 
 
 _BOOL_INDEX_MESSAGE = "Qubit indices must be integers, not bool."
+# Wherever qubits are given: a set has no order, and the order of the
+# qubits is the order of a gate's targets and controls.
+SET_OF_QUBITS_MESSAGE = "Qubits are given in order, as a list or tuple; a set has no order, got "
+
+_FIELDS_MESSAGE = ("QuantumGate needs a gate id (str); its fields: id, target=(), control=None, control_state=None, "
+                   "name=None, parameter=None, block_gate_sequence=None, matrix=None, classical_target=None.")
+
+
+def duplicate_qubits_message(targets, controls):
+    """What is wrong with ``targets`` and ``controls`` that name a qubit twice, in the words every door uses."""
+    if len(set(targets)) != len(targets):
+        return "Duplicate target qubits: " + str(list(targets)) + "."
+    if len(set(controls)) != len(controls):
+        return "Duplicate control qubits: " + str(list(controls)) + "."
+    return ("A qubit is both a target and a control: targets " + str(list(targets)) + ", controls "
+            + str(list(controls)) + ".")
 
 
 def _to_int_tuple(value):
@@ -32,6 +48,8 @@ def _to_int_tuple(value):
         except (TypeError, ValueError) as exc:
             raise TypeError("Qubit indices must be integers.") from exc
         return tuple(converted)
+    if isinstance(value, (set, frozenset)):
+        raise TypeError(SET_OF_QUBITS_MESSAGE + repr(value) + ".")
     raise TypeError("Expected int/list/tuple/range, got " + type(value).__name__)
 
 
@@ -469,9 +487,11 @@ class QuantumGate:
     parameter: tuple[float, ...] | None
     _extra: Optional[dict[str, Any]]
 
-    def __init__(self, id: str, target=(), control=None, control_state=None,
+    def __init__(self, id: str = None, target=(), control=None, control_state=None,
                  name: str = None, parameter=None, block_gate_sequence=None,
                  matrix=None, classical_target=None, *, _extra: dict = None):
+        if id is None:
+            raise TypeError(_FIELDS_MESSAGE)
         gate_id = id.lower()
         targets = _to_int_tuple(target)
         controls = _to_int_tuple(control)
@@ -506,7 +526,7 @@ class QuantumGate:
 
         qubits = targets + controls
         if len(set(qubits)) != len(qubits):
-            raise ValueError("Targets and controls must not overlap.")
+            raise ValueError(duplicate_qubits_message(targets, controls))
         if len(states) != len(controls):
             raise ValueError("control_state length must equal number of control qubits.")
         for state in states:

@@ -1,6 +1,6 @@
 """List-backed gate sequences: ``OpchainBase`` and ``Opchain``."""
 from ..expansion import PYTHON_GATE_BYTES, check_expansion
-from ..gate.checks import check_block_positions
+from ..gate.checks import check_block_positions, check_gate_tree
 from ..gate.morlith import QuantumGate, _decomposed_count, _fold_blocks, _walk_blocks
 from ..gate.validation import validate_gate_parameters
 import operator
@@ -103,6 +103,10 @@ class OpchainBase:
         self._name = name
 
     def add_gate(self, gate: "QuantumGate", prepend: bool = False):
+        if isinstance(gate, QuantumGate):
+            # The list keeps whatever it is given; a gate record it keeps
+            # holds nothing that a circuit would refuse to keep.
+            check_gate_tree(gate, runnable=False)
         if prepend:
             self._data.insert(0, gate)
         else:

@@ -17,6 +17,7 @@ from collections.abc import MutableSequence, Sequence
 import numpy as np
 
 from ..expansion import PYTHON_GATE_BYTES, check_expansion
+from ..gate.checks import check_gate_tree
 from ..gate.morlith import QuantumGate
 from ..gate.validation import validate_gate_parameters
 
@@ -290,6 +291,10 @@ class OpchainPacked:
     def _require_gate(gate):
         if not isinstance(gate, QuantumGate):
             raise TypeError("gate must be a QuantumGate instance")
+        # The store takes what it can hold, and a child of a caller's own
+        # class it would keep and never give back: the checks a circuit
+        # makes, before anything changes.
+        check_gate_tree(gate, runnable=False)
         return gate
 
     @staticmethod
