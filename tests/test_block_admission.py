@@ -247,10 +247,10 @@ def test_a_sequence_keeps_a_gate_only_no_executor_runs_as_it_is():
 
 
 def test_a_matrix_is_checked_once_per_array_and_again_when_changed(monkeypatch):
-    from quorvex.backend.gate import matrix as matrices
+    from quorvex.backend.gate import checks
     calls = []
-    deviation = matrices.unitary_deviation
-    monkeypatch.setattr(matrices, "unitary_deviation", lambda m: calls.append(1) or deviation(m))
+    deviation = checks.unitary_deviation
+    monkeypatch.setattr(checks, "unitary_deviation", lambda m: calls.append(1) or deviation(m))
     u = np.array([[0, 1], [1, 0]], dtype=np.complex128)
     gate = QuantumGate("myg", 0, matrix=u)
     c = Circuit(2, gate_storage="packed")

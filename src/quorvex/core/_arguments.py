@@ -13,7 +13,7 @@ import sys
 
 import numpy as np
 
-from ..backend.gate.matrix import check_unitary
+from ..backend.gate.checks import check_unitary
 from ..backend.gate.morlith import SET_OF_QUBITS_MESSAGE, duplicate_qubits_message
 from .register import Register
 

@@ -9,7 +9,7 @@ gate layer's, shared with the check of a gate's stored matrix.
 """
 import numpy as np
 
-from ..backend.gate.matrix import _checked_unitaries, _MatrixMemo
+from ..backend.gate.checks import _checked_unitaries, _MatrixMemo
 from ._arguments import _checked_unitary_copy
 
 # The memo of matrices found unitary is the gate layer's, which checks the

@@ -12,7 +12,7 @@ that the packed store cannot hold.
 """
 import operator
 
-from ..backend.gate.checks import MAX_STORED_INDEX, check_gate_tree
+from ..backend.gate.checks import MAX_STORED_INDEX, check_gate_fields, check_gate_tree
 from ..backend.gate.morlith import QuantumGate, _block_identity, _fold_blocks, _walk_blocks
 from ._arguments import _check_qubits, _float_parameters
 
@@ -131,4 +131,7 @@ def _check_record(record, num_qubits):
     comes back with them resolved, as the packed store keeps it.
     """
     _check_qubits(tuple(record.target), tuple(record.control), num_qubits)
+    if record.block_gate_sequence is None:
+        check_gate_fields(record)
+        return record
     return _resolved_positions(record) if check_gate_tree(record) else record

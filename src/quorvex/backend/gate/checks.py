@@ -13,14 +13,266 @@ run for its shape or whose stored matrix is not unitary (`check_gate_shape`);
 A `QuantumGate` has been through its constructor, which normalises and
 checks most of this already; a gate of any other class (a caller's own,
 read through the same attributes) is checked field by field.
+
+What the shape check reads lives here too: how the executors read a gate
+(`NAMED_IDS`, `NO_OP_IDS`, `runs_stored_matrix`), the ids with a standard
+matrix and the angles they take, and the unitarity bound that the circuit
+layer and the compiler passes apply to stored matrices, so that all reach the
+same verdict, with the memo of matrices found unitary (`_checked_unitaries`):
+a matrix is checked once per array object wherever it enters, as
+`Circuit.unitary`'s argument or as the stored matrix of a gate. `matrix`
+builds on this module and `morlith` (the records) on both; the walks over
+blocks are `blocks`'.
 """
 import operator
+import threading
+import weakref
+from collections import OrderedDict
 
 import numpy as np
 
-from .matrix import check_gate_shape, check_kept_matrix
-from .morlith import _DONE, QuantumGate, _block_identity, _enter_block
+from .blocks import _DONE, _block_identity, _enter_block
 from .validation import validate_gate_parameters
+
+# Largest max|M M^dagger - I| of a matrix taken as unitary, applied to its
+# complex128 copy. Entries rounded to complex64 are off by about 6e-8, and
+# double-precision matrices from solvers or products carry errors of that
+# order, so this bound accepts both with room and still refuses a matrix that
+# is not unitary. The text is the one messages quote.
+UNITARY_TOLERANCE_TEXT = "1e-6"
+UNITARY_TOLERANCE = float(UNITARY_TOLERANCE_TEXT)
+
+
+class _MatrixMemo:
+    """Recently derived read-only matrices, keyed by the identity of the array they came from.
+
+    Solvers hand the same few arrays to `unitary` thousands of times; a hit
+    (the same live object with the same content, compared in O(N^2)) skips
+    the copy and the O(N^3) unitarity check, and every gate then shares one
+    frozen copy. An entry refers to its source only weakly, so it never keeps
+    a caller's array (or the array a view looks into) alive; what it holds,
+    the result and the snapshot, is what its size counts, bookkeeping
+    included. Least recently used entries go first.
+    """
+
+    # Bytes of one entry besides its arrays' data: the array headers, the
+    # weak reference, the tuple, the key and the ordered dict's node.
+    _OVERHEAD = 512
+
+    def __init__(self, budget_bytes, max_entries):
+        self._budget = budget_bytes
+        self._max_entries = max_entries
+        self._entries = OrderedDict()
+        self._bytes = 0
+        self._lock = threading.Lock()
+
+    def get(self, source):
+        with self._lock:
+            entry = self._entries.get(id(source))
+            if entry is None or entry[0]() is not source:
+                return None
+            self._entries.move_to_end(id(source))
+        if entry[2] is not None and not np.array_equal(source, entry[2]):
+            return None
+        return entry[1]
+
+    def put(self, source, result, snapshot):
+        size = result.nbytes + self._OVERHEAD
+        if snapshot is not None and snapshot is not result:
+            size += snapshot.nbytes
+        if size > self._budget // 4:
+            return
+        entry = (weakref.ref(source), result, snapshot, size)
+        with self._lock:
+            old = self._entries.pop(id(source), None)
+            if old is not None:
+                self._bytes -= old[3]
+            self._entries[id(source)] = entry
+            self._bytes += size
+            while self._bytes > self._budget or len(self._entries) > self._max_entries:
+                _, dropped = self._entries.popitem(last=False)
+                self._bytes -= dropped[3]
+
+
+# Matrices found unitary, each a read-only complex128 copy of its source
+# (the copy doubles as the snapshot a hit is compared with). A few hundred
+# entries cover the arrays a solver passes again and again.
+_checked_unitaries = _MatrixMemo(32 << 20, 256)
+
+
+def check_unitary(array, what):
+    """Refuse with ValueError a complex128 ``array`` that is not unitary within the bound, naming it ``what``."""
+    deviation = unitary_deviation(array)
+    if not deviation <= UNITARY_TOLERANCE:
+        raise ValueError(what + " is not unitary: max |M M^dagger - I| = " + format(deviation, ".3g")
+                         + " exceeds " + UNITARY_TOLERANCE_TEXT + ".")
+
+
+def check_stored_unitary(gate_id, matrix):
+    """Refuse the stored matrix a gate runs unless it is finite and unitary, as `Circuit.unitary` refuses one.
+
+    Once per array object: a matrix found unitary before (here or by
+    `Circuit.unitary`) and unchanged since costs a comparison.
+    """
+    memo = isinstance(matrix, np.ndarray)
+    if memo and _checked_unitaries.get(matrix) is not None:
+        return
+    what = "The matrix of gate '" + gate_id + "'"
+    try:
+        array = np.array(matrix, dtype=np.complex128)
+    except (TypeError, ValueError):
+        raise TypeError(what + " must be numeric.") from None
+    if not np.all(np.isfinite(array)):
+        raise ValueError(what + " must be finite.")
+    check_unitary(array, what)
+    if memo:
+        array.setflags(write=False)
+        _checked_unitaries.put(matrix, array, array)
+
+
+# How every executor reads a gate (the packed executor, the device add-on,
+# which shares its dispatch, and the PyTorch path), and so how the compiler
+# must read it too: the name decides before a stored matrix.
+#
+# Ids that only order the gates around them: they do nothing, a stored
+# matrix included.
+NO_OP_IDS = frozenset({"barrier", "b"})
+# Ids with a row in the packed executor's dispatch: such a gate runs by its
+# name, and a stored matrix it carries is ignored. A gate of any other id
+# (but a measurement or an ordering-only gate) runs its stored matrix.
+NAMED_IDS = frozenset({
+    "i", "x", "y", "z", "h", "s", "s_dag", "t", "t_dag", "sqrtx", "sqrtx_dag", "sqrty", "sqrty_dag",
+    "p", "gp", "gphase", "global_phase", "rx", "ry", "rz", "u", "swap", "rzz",
+    "cx", "cnot", "cy", "cz", "ch", "cs", "ct", "cp", "crx", "cry", "crz",
+    "mcx", "mcy", "mcz", "mch", "mcs", "mct", "mcp", "mcrx", "mcry", "mcrz",
+})
+_NAME_DECIDES = NAMED_IDS | NO_OP_IDS | {"measure"}
+
+# Controlled spellings share the matrix of the gate they control.
+_ALIASES = {
+    "cx": "x", "cnot": "x", "mcx": "x",
+    "cy": "y", "mcy": "y",
+    "cz": "z", "mcz": "z",
+    "ch": "h", "mch": "h",
+    "cs": "s", "mcs": "s",
+    "ct": "t", "mct": "t",
+    "cp": "p", "mcp": "p",
+    "crx": "rx", "mcrx": "rx",
+    "cry": "ry", "mcry": "ry",
+    "crz": "rz", "mcrz": "rz",
+    "gphase": "gp", "global_phase": "gp",
+}
+
+
+# The ids with a standard matrix of their own (without angles, on one target
+# but "swap"), and the number of angles each id with an angled matrix takes;
+# `matrix` holds the matrices.
+_FIXED_IDS = frozenset({"i", "x", "y", "z", "h", "s", "s_dag", "t", "t_dag", "sqrtx", "sqrtx_dag", "sqrty",
+                       "sqrty_dag", "x2p", "x2m", "y2p", "y2m", "swap"})
+_PARAMETER_COUNTS = {"rx": 1, "ry": 1, "rz": 1, "p": 1, "u": 3, "rzz": 1, "rxy": 2, "xyarb": 2}
+_TWO_QUBIT = frozenset({"swap", "rzz"})
+
+def _expected_targets(gate_id):
+    """The number of targets a gate of ``gate_id`` (lower case) acts on, or None when any number fits."""
+    base = _ALIASES.get(gate_id, gate_id)
+    if base in _TWO_QUBIT:
+        return 2
+    if base in _FIXED_IDS or base in _PARAMETER_COUNTS:
+        return 1
+    return None
+
+
+def _check_target_count(gate_id, num_targets):
+    expected = _expected_targets(gate_id)
+    if expected is not None and num_targets != expected:
+        raise ValueError("Gate '" + gate_id + "' acts on " + str(expected)
+                         + " target(s), got " + str(num_targets) + ".")
+
+
+def runs_stored_matrix(gate_id, stored_matrix):
+    """Whether the executors apply a gate's stored matrix rather than what its name says."""
+    return stored_matrix is not None and gate_id not in _NAME_DECIDES
+
+
+_UNKNOWN = object()
+
+
+def check_gate_shape(gate_id, num_targets, stored_matrix, parameters=_UNKNOWN):
+    """Refuse, with ValueError, a gate that no executor can run for its shape.
+
+    A gate run by its name needs the targets of that name, whatever matrix it
+    carries; a gate that runs its stored matrix needs a 2**t x 2**t matrix
+    for its t targets; any other gate runs the standard matrix of its id,
+    which needs such an id with the targets and ``parameters`` (None or a
+    tuple; not looked at when not given) it takes. A stored matrix that runs
+    must be unitary (`check_stored_unitary`). ``gate_id`` is in lower case;
+    children of a composite gate are not looked at.
+    """
+    if gate_id in NO_OP_IDS or gate_id == "measure":
+        return
+    if stored_matrix is None or gate_id in NAMED_IDS:
+        _check_target_count(gate_id, num_targets)
+        if stored_matrix is None and gate_id not in NAMED_IDS:
+            base = _ALIASES.get(gate_id, gate_id)
+            if base in _PARAMETER_COUNTS:
+                count = _PARAMETER_COUNTS[base]
+                if parameters is not _UNKNOWN and len(parameters or ()) != count:
+                    raise ValueError("Gate '" + gate_id + "' needs " + str(count) + " parameter(s).")
+            elif base not in _FIXED_IDS:
+                raise ValueError("Gate '" + gate_id + "' has no standard matrix; give it a matrix.")
+        return
+    try:
+        shape = stored_matrix.shape
+    except AttributeError:
+        shape = None
+    if shape is None:
+        shape = np.shape(stored_matrix)
+    if num_targets == 0:
+        raise ValueError("Gate '" + gate_id + "' runs its stored matrix, which needs at least one target.")
+    expected = (2 ** num_targets, 2 ** num_targets)
+    if tuple(shape) != expected:
+        raise ValueError("Gate '" + gate_id + "' runs its stored matrix on " + str(num_targets)
+                         + " target(s), which needs shape " + str(expected) + "; got " + str(tuple(shape)) + ".")
+    check_stored_unitary(gate_id, stored_matrix)
+
+
+def check_kept_matrix(gate_id, num_targets, stored_matrix):
+    """Refuse a stored matrix that a gate would run, of its shape, that is not unitary.
+
+    What a gate sequence checks of a matrix where a gate enters it: a
+    sequence may hold a gate that no executor runs as it is (its shape is
+    refused where it is run), never a matrix that would run and is not
+    unitary.
+    """
+    if not runs_stored_matrix(gate_id, stored_matrix) or num_targets == 0:
+        return
+    try:
+        shape = stored_matrix.shape
+    except AttributeError:
+        shape = None
+    if shape is None:
+        shape = np.shape(stored_matrix)
+    if tuple(shape) == (2 ** num_targets, 2 ** num_targets):
+        check_stored_unitary(gate_id, stored_matrix)
+
+
+def unitary_deviation(matrix):
+    """max |M M^dagger - I| of a square matrix, computed in complex128 (NaN for non-finite entries)."""
+    array = np.asarray(matrix, dtype=np.complex128)
+    return float(np.abs(array @ array.conj().T - np.eye(array.shape[0])).max())
+
+
+# The record class (`morlith.QuantumGate`), whose constructor has normalised
+# and checked most of a gate's fields. The records sit above the checks
+# (their matrices are checked through here), so the record module names its
+# class here as it defines it: no record exists before.
+_RECORD_TYPE = None
+
+
+def register_record_type(cls):
+    global _RECORD_TYPE
+    _RECORD_TYPE = cls
+
 
 # Indices a packed store holds: 32-bit signed integers.
 MAX_STORED_INDEX = 2**31 - 1
@@ -165,12 +417,13 @@ def check_gate_fields(gate, width=None, *, optional=False, runnable=True):
     block position counting from the end.
     """
     gate_id = gate.id
-    if not isinstance(gate_id, str):
+    if type(gate_id) is not str and not isinstance(gate_id, str):
         # Bytes would pass the store, which reads them as UTF-8, and fail on
         # every other path: each reads the id as text.
         raise TypeError("Gate id must be text (str), got " + type(gate_id).__name__ + ".")
-    check_text(gate_id, "Gate id")
-    if type(gate) is QuantumGate:
+    if not gate_id.isascii():
+        check_text(gate_id, "Gate id")
+    if type(gate) is _RECORD_TYPE:
         if gate._extra is None:
             # The common record: an id, targets and angles, and nothing else to look at.
             if runnable:

@@ -7,135 +7,25 @@ definitions agree with the state-vector kernels (half angles for the
 rotations, U3 as [[c, -e^{il} s], [e^{ip} s, e^{i(p+l)} c]]).
 A stored matrix is returned exactly as it was given.
 
-The unitarity bound that the circuit layer and the compiler passes apply to
-stored matrices is defined here too, so that both reach the same verdict,
-with the memo of matrices found unitary (`_checked_unitaries`): a matrix is
-checked once per array object wherever it enters, as `Circuit.unitary`'s
-argument or as the stored matrix of a gate.
+The ids and their shapes, how the executors read a gate (`NAMED_IDS`,
+`NO_OP_IDS`, `runs_stored_matrix`), the unitarity bound and the shape check
+of a gate are what `checks` says of a gate where it enters; they are read
+from here as well. The walks over blocks are `blocks`'. So the imports run
+one way: blocks <- checks <- matrix <- morlith (the records).
 """
 import cmath
 import functools
 import math
-import threading
-import weakref
-from collections import OrderedDict
 
 import numpy as np
 
-# Largest max|M M^dagger - I| of a matrix taken as unitary, applied to its
-# complex128 copy. Entries rounded to complex64 are off by about 6e-8, and
-# double-precision matrices from solvers or products carry errors of that
-# order, so this bound accepts both with room and still refuses a matrix that
-# is not unitary. The text is the one messages quote.
-UNITARY_TOLERANCE_TEXT = "1e-6"
-UNITARY_TOLERANCE = float(UNITARY_TOLERANCE_TEXT)
-
-
-
-class _MatrixMemo:
-    """Recently derived read-only matrices, keyed by the identity of the array they came from.
-
-    Solvers hand the same few arrays to `unitary` thousands of times; a hit
-    (the same live object with the same content, compared in O(N^2)) skips
-    the copy and the O(N^3) unitarity check, and every gate then shares one
-    frozen copy. An entry refers to its source only weakly, so it never keeps
-    a caller's array (or the array a view looks into) alive; what it holds,
-    the result and the snapshot, is what its size counts, bookkeeping
-    included. Least recently used entries go first.
-    """
-
-    # Bytes of one entry besides its arrays' data: the array headers, the
-    # weak reference, the tuple, the key and the ordered dict's node.
-    _OVERHEAD = 512
-
-    def __init__(self, budget_bytes, max_entries):
-        self._budget = budget_bytes
-        self._max_entries = max_entries
-        self._entries = OrderedDict()
-        self._bytes = 0
-        self._lock = threading.Lock()
-
-    def get(self, source):
-        with self._lock:
-            entry = self._entries.get(id(source))
-            if entry is None or entry[0]() is not source:
-                return None
-            self._entries.move_to_end(id(source))
-        if entry[2] is not None and not np.array_equal(source, entry[2]):
-            return None
-        return entry[1]
-
-    def put(self, source, result, snapshot):
-        size = result.nbytes + self._OVERHEAD
-        if snapshot is not None and snapshot is not result:
-            size += snapshot.nbytes
-        if size > self._budget // 4:
-            return
-        entry = (weakref.ref(source), result, snapshot, size)
-        with self._lock:
-            old = self._entries.pop(id(source), None)
-            if old is not None:
-                self._bytes -= old[3]
-            self._entries[id(source)] = entry
-            self._bytes += size
-            while self._bytes > self._budget or len(self._entries) > self._max_entries:
-                _, dropped = self._entries.popitem(last=False)
-                self._bytes -= dropped[3]
-
-
-# Matrices found unitary, each a read-only complex128 copy of its source
-# (the copy doubles as the snapshot a hit is compared with). A few hundred
-# entries cover the arrays a solver passes again and again.
-_checked_unitaries = _MatrixMemo(32 << 20, 256)
-
-
-def check_unitary(array, what):
-    """Refuse with ValueError a complex128 ``array`` that is not unitary within the bound, naming it ``what``."""
-    deviation = unitary_deviation(array)
-    if not deviation <= UNITARY_TOLERANCE:
-        raise ValueError(what + " is not unitary: max |M M^dagger - I| = " + format(deviation, ".3g")
-                         + " exceeds " + UNITARY_TOLERANCE_TEXT + ".")
-
-
-def check_stored_unitary(gate_id, matrix):
-    """Refuse the stored matrix a gate runs unless it is finite and unitary, as `Circuit.unitary` refuses one.
-
-    Once per array object: a matrix found unitary before (here or by
-    `Circuit.unitary`) and unchanged since costs a comparison.
-    """
-    memo = isinstance(matrix, np.ndarray)
-    if memo and _checked_unitaries.get(matrix) is not None:
-        return
-    what = "The matrix of gate '" + gate_id + "'"
-    try:
-        array = np.array(matrix, dtype=np.complex128)
-    except (TypeError, ValueError):
-        raise TypeError(what + " must be numeric.") from None
-    if not np.all(np.isfinite(array)):
-        raise ValueError(what + " must be finite.")
-    check_unitary(array, what)
-    if memo:
-        array.setflags(write=False)
-        _checked_unitaries.put(matrix, array, array)
-
-
-# How every executor reads a gate (the packed executor, the device add-on,
-# which shares its dispatch, and the PyTorch path), and so how the compiler
-# must read it too: the name decides before a stored matrix.
-#
-# Ids that only order the gates around them: they do nothing, a stored
-# matrix included.
-NO_OP_IDS = frozenset({"barrier", "b"})
-# Ids with a row in the packed executor's dispatch: such a gate runs by its
-# name, and a stored matrix it carries is ignored. A gate of any other id
-# (but a measurement or an ordering-only gate) runs its stored matrix.
-NAMED_IDS = frozenset({
-    "i", "x", "y", "z", "h", "s", "s_dag", "t", "t_dag", "sqrtx", "sqrtx_dag", "sqrty", "sqrty_dag",
-    "p", "gp", "gphase", "global_phase", "rx", "ry", "rz", "u", "swap", "rzz",
-    "cx", "cnot", "cy", "cz", "ch", "cs", "ct", "cp", "crx", "cry", "crz",
-    "mcx", "mcy", "mcz", "mch", "mcs", "mct", "mcp", "mcrx", "mcry", "mcrz",
-})
-_NAME_DECIDES = NAMED_IDS | NO_OP_IDS | {"measure"}
+from .blocks import _block_identity, _fold_blocks
+# The reading rules, the unitarity bound and the shape check are the checks'; they are read from here too.
+from .checks import (  # noqa: F401
+    _ALIASES, _TWO_QUBIT, _FIXED_IDS, NAMED_IDS, NO_OP_IDS, _PARAMETER_COUNTS, UNITARY_TOLERANCE,
+    UNITARY_TOLERANCE_TEXT, _check_target_count, _checked_unitaries, _expected_targets, _MatrixMemo, _UNKNOWN,
+    check_gate_fields, check_gate_shape, check_kept_matrix, check_stored_unitary, check_unitary, runs_stored_matrix,
+    unitary_deviation)
 
 _R = 1.0 / math.sqrt(2.0)
 _HALF_P = 0.5 + 0.5j
@@ -161,21 +51,6 @@ _FIXED = {
     "y2p": [[_R, -_R], [_R, _R]],
     "y2m": [[_R, _R], [-_R, _R]],
     "swap": [[1, 0, 0, 0], [0, 0, 1, 0], [0, 1, 0, 0], [0, 0, 0, 1]],
-}
-
-# Controlled spellings share the matrix of the gate they control.
-_ALIASES = {
-    "cx": "x", "cnot": "x", "mcx": "x",
-    "cy": "y", "mcy": "y",
-    "cz": "z", "mcz": "z",
-    "ch": "h", "mch": "h",
-    "cs": "s", "mcs": "s",
-    "ct": "t", "mct": "t",
-    "cp": "p", "mcp": "p",
-    "crx": "rx", "mcrx": "rx",
-    "cry": "ry", "mcry": "ry",
-    "crz": "rz", "mcrz": "rz",
-    "gphase": "gp", "global_phase": "gp",
 }
 
 
@@ -214,9 +89,9 @@ def _rzz(theta):
     return np.diag([a, b, b, a])
 
 
-_PARAMETRIC = {"rx": (_rx, 1), "ry": (_ry, 1), "rz": (_rz, 1), "p": (_p, 1), "u": (_u, 3), "rzz": (_rzz, 1),
-               "rxy": (_rxy, 2), "xyarb": (_rxy, 2)}
-_TWO_QUBIT = frozenset({"swap", "rzz"})
+# The matrix of each id that takes angles, with as many angles as _PARAMETER_COUNTS says.
+_PARAMETRIC = {name: (build, _PARAMETER_COUNTS[name]) for name, build in (
+    ("rx", _rx), ("ry", _ry), ("rz", _rz), ("p", _p), ("u", _u), ("rzz", _rzz), ("rxy", _rxy), ("xyarb", _rxy))}
 
 
 def _embed(op, targets, controls, states, num_qubits, dtype):
@@ -273,7 +148,6 @@ def _check_child(child, width):
     circuit refuses has no matrix either; with it the product stays unitary
     (two positions naming one target would not).
     """
-    from .checks import check_gate_fields
     check_gate_fields(child, width)
     targets = tuple([q + width if q < 0 else q for q in child.target])
     controls = tuple([q + width if q < 0 else q for q in child.control])
@@ -288,8 +162,6 @@ def _block_matrix(gate, dtype):
     levels (2**k gates) costs k products, not 2**k. Any nesting fits, and a
     block met again inside itself is refused.
     """
-    from .morlith import _block_identity, _fold_blocks
-
     stored = []  # whether a child runs a stored matrix, which alone can make the product not unitary
 
     def start(owner, block):
@@ -315,90 +187,6 @@ def _block_matrix(gate, dtype):
                              + format(deviation, ".3g") + " exceeds " + UNITARY_TOLERANCE_TEXT
                              + "; a stored matrix among its gates is not unitary.")
     return product
-
-
-def _expected_targets(gate_id):
-    """The number of targets a gate of ``gate_id`` (lower case) acts on, or None when any number fits."""
-    base = _ALIASES.get(gate_id, gate_id)
-    if base in _TWO_QUBIT:
-        return 2
-    if base in _FIXED or base in _PARAMETRIC:
-        return 1
-    return None
-
-
-def _check_target_count(gate_id, num_targets):
-    expected = _expected_targets(gate_id)
-    if expected is not None and num_targets != expected:
-        raise ValueError("Gate '" + gate_id + "' acts on " + str(expected)
-                         + " target(s), got " + str(num_targets) + ".")
-
-
-def runs_stored_matrix(gate_id, stored_matrix):
-    """Whether the executors apply a gate's stored matrix rather than what its name says."""
-    return stored_matrix is not None and gate_id not in _NAME_DECIDES
-
-
-_UNKNOWN = object()
-
-
-def check_gate_shape(gate_id, num_targets, stored_matrix, parameters=_UNKNOWN):
-    """Refuse, with ValueError, a gate that no executor can run for its shape.
-
-    A gate run by its name needs the targets of that name, whatever matrix it
-    carries; a gate that runs its stored matrix needs a 2**t x 2**t matrix
-    for its t targets; any other gate runs the standard matrix of its id,
-    which needs such an id with the targets and ``parameters`` (None or a
-    tuple; not looked at when not given) it takes. A stored matrix that runs
-    must be unitary (`check_stored_unitary`). ``gate_id`` is in lower case;
-    children of a composite gate are not looked at.
-    """
-    if gate_id in NO_OP_IDS or gate_id == "measure":
-        return
-    if stored_matrix is None or gate_id in NAMED_IDS:
-        _check_target_count(gate_id, num_targets)
-        if stored_matrix is None and gate_id not in NAMED_IDS:
-            base = _ALIASES.get(gate_id, gate_id)
-            if base in _PARAMETRIC:
-                count = _PARAMETRIC[base][1]
-                if parameters is not _UNKNOWN and len(parameters or ()) != count:
-                    raise ValueError("Gate '" + gate_id + "' needs " + str(count) + " parameter(s).")
-            elif base not in _FIXED:
-                raise ValueError("Gate '" + gate_id + "' has no standard matrix; give it a matrix.")
-        return
-    try:
-        shape = stored_matrix.shape
-    except AttributeError:
-        shape = None
-    if shape is None:
-        shape = np.shape(stored_matrix)
-    if num_targets == 0:
-        raise ValueError("Gate '" + gate_id + "' runs its stored matrix, which needs at least one target.")
-    expected = (2 ** num_targets, 2 ** num_targets)
-    if tuple(shape) != expected:
-        raise ValueError("Gate '" + gate_id + "' runs its stored matrix on " + str(num_targets)
-                         + " target(s), which needs shape " + str(expected) + "; got " + str(tuple(shape)) + ".")
-    check_stored_unitary(gate_id, stored_matrix)
-
-
-def check_kept_matrix(gate_id, num_targets, stored_matrix):
-    """Refuse a stored matrix that a gate would run, of its shape, that is not unitary.
-
-    What a gate sequence checks of a matrix where a gate enters it: a
-    sequence may hold a gate that no executor runs as it is (its shape is
-    refused where it is run), never a matrix that would run and is not
-    unitary.
-    """
-    if not runs_stored_matrix(gate_id, stored_matrix) or num_targets == 0:
-        return
-    try:
-        shape = stored_matrix.shape
-    except AttributeError:
-        shape = None
-    if shape is None:
-        shape = np.shape(stored_matrix)
-    if tuple(shape) == (2 ** num_targets, 2 ** num_targets):
-        check_stored_unitary(gate_id, stored_matrix)
 
 
 def _standard_matrix(gate_id, num_targets, parameters, dtype):
@@ -447,9 +235,3 @@ def resolve_numpy_base_matrix(gate, dtype=np.complex128):
     if gate.block_gate_sequence is not None:
         return _block_matrix(gate, dtype)
     return _leaf_matrix(gate, dtype)
-
-
-def unitary_deviation(matrix):
-    """max |M M^dagger - I| of a square matrix, computed in complex128 (NaN for non-finite entries)."""
-    array = np.asarray(matrix, dtype=np.complex128)
-    return float(np.abs(array @ array.conj().T - np.eye(array.shape[0])).max())
