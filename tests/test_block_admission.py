@@ -93,7 +93,7 @@ def gpu_run(gate):
         def get_num_qubits():
             return 2
 
-    Holder.gate_sequence.add_gate(gate)
+    Holder.gate_sequence.data().append(gate)  # past the sequence's own door: the executor's check
     return CuCircuitExecutor().run(Holder)
 
 

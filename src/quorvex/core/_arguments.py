@@ -13,8 +13,7 @@ import sys
 
 import numpy as np
 
-from ..backend.gate.checks import check_unitary
-from ..backend.gate.morlith import SET_OF_QUBITS_MESSAGE, duplicate_qubits_message
+from ..backend.gate.checks import SET_OF_QUBITS_MESSAGE, check_unitary, duplicate_qubits_message
 from .register import Register
 
 _NORM_TOLERANCE = 1e-8

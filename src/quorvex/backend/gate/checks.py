@@ -274,6 +274,21 @@ def register_record_type(cls):
     _RECORD_TYPE = cls
 
 
+# Wherever qubits are given: a set has no order, and the order of the
+# qubits is the order of a gate's targets and controls.
+SET_OF_QUBITS_MESSAGE = "Qubits are given in order, as a list or tuple; a set has no order, got "
+
+
+def duplicate_qubits_message(targets, controls):
+    """What is wrong with ``targets`` and ``controls`` that name a qubit twice, in the words every door uses."""
+    if len(set(targets)) != len(targets):
+        return "Duplicate target qubits: " + str(list(targets)) + "."
+    if len(set(controls)) != len(controls):
+        return "Duplicate control qubits: " + str(list(controls)) + "."
+    return ("A qubit is both a target and a control: targets " + str(list(targets)) + ", controls "
+            + str(list(controls)) + ".")
+
+
 # Indices a packed store holds: 32-bit signed integers.
 MAX_STORED_INDEX = 2**31 - 1
 
@@ -392,7 +407,7 @@ def _check_foreign_fields(gate, gate_id, width, optional):
         raise ValueError("Gate '" + gate_id + "' has " + _counted(len(states), "control state") + " for "
                          + _counted(len(controls), "control") + ".")
     if width is None and len(set(targets + controls)) != len(targets) + len(controls):
-        raise ValueError("Targets and controls of gate '" + gate_id + "' must not overlap.")
+        raise ValueError(duplicate_qubits_message(targets, controls))
     parameter = _field(gate, "parameter", optional)
     if parameter is not None and not isinstance(parameter, (tuple, list)):
         raise TypeError("Parameters of gate '" + gate_id + "' must be None or a tuple of real numbers, got "

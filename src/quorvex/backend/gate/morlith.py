@@ -5,29 +5,17 @@ from typing import Any, Optional
 
 import numpy as np
 
-from .blocks import _DONE, _block_identity, _enter_block, _fold_blocks, _walk_blocks  # noqa: F401 (read from here too)
-from .checks import register_record_type
+# The walks are read from here too.
+from .blocks import _DONE, _block_identity, _enter_block, _fold_blocks, _walk_blocks  # noqa: F401
+from .checks import SET_OF_QUBITS_MESSAGE, duplicate_qubits_message, register_record_type
+# Looked up at each read of a record's matrix.
 from . import matrix as _matrices
 from .validation import validate_gate_parameters
 
 
 _BOOL_INDEX_MESSAGE = "Qubit indices must be integers, not bool."
-# Wherever qubits are given: a set has no order, and the order of the
-# qubits is the order of a gate's targets and controls.
-SET_OF_QUBITS_MESSAGE = "Qubits are given in order, as a list or tuple; a set has no order, got "
-
 _FIELDS_MESSAGE = ("QuantumGate needs a gate id (str); its fields: id, target=(), control=None, control_state=None, "
                    "name=None, parameter=None, block_gate_sequence=None, matrix=None, classical_target=None.")
-
-
-def duplicate_qubits_message(targets, controls):
-    """What is wrong with ``targets`` and ``controls`` that name a qubit twice, in the words every door uses."""
-    if len(set(targets)) != len(targets):
-        return "Duplicate target qubits: " + str(list(targets)) + "."
-    if len(set(controls)) != len(controls):
-        return "Duplicate control qubits: " + str(list(controls)) + "."
-    return ("A qubit is both a target and a control: targets " + str(list(targets)) + ", controls "
-            + str(list(controls)) + ".")
 
 
 def _to_int_tuple(value):

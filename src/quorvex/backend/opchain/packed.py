@@ -292,8 +292,9 @@ class OpchainPacked:
         if not isinstance(gate, QuantumGate):
             raise TypeError("gate must be a QuantumGate instance")
         # The store takes what it can hold, and a child of a caller's own
-        # class it would keep and never give back: the checks a circuit
-        # makes, before anything changes.
+        # class it would keep and never give back: what a circuit checks of
+        # what a gate holds (not whether an executor runs it as it is),
+        # before anything changes.
         check_gate_tree(gate, runnable=False)
         return gate
 
