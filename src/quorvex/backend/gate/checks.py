@@ -168,9 +168,10 @@ _ALIASES = {
 # but "swap"), and the number of angles each id with an angled matrix takes;
 # `matrix` holds the matrices.
 _FIXED_IDS = frozenset({"i", "x", "y", "z", "h", "s", "s_dag", "t", "t_dag", "sqrtx", "sqrtx_dag", "sqrty",
-                       "sqrty_dag", "x2p", "x2m", "y2p", "y2m", "swap"})
+                        "sqrty_dag", "x2p", "x2m", "y2p", "y2m", "swap"})
 _PARAMETER_COUNTS = {"rx": 1, "ry": 1, "rz": 1, "p": 1, "u": 3, "rzz": 1, "rxy": 2, "xyarb": 2}
 _TWO_QUBIT = frozenset({"swap", "rzz"})
+
 
 def _expected_targets(gate_id):
     """The number of targets a gate of ``gate_id`` (lower case) acts on, or None when any number fits."""
@@ -192,6 +193,17 @@ def _check_target_count(gate_id, num_targets):
 def runs_stored_matrix(gate_id, stored_matrix):
     """Whether the executors apply a gate's stored matrix rather than what its name says."""
     return stored_matrix is not None and gate_id not in _NAME_DECIDES
+
+
+def _shape(matrix):
+    """The shape of a stored matrix as a tuple: its own, or that of its content."""
+    try:
+        shape = matrix.shape
+    except AttributeError:
+        shape = None
+    if shape is None:
+        shape = np.shape(matrix)
+    return tuple(shape)
 
 
 _UNKNOWN = object()
@@ -221,18 +233,13 @@ def check_gate_shape(gate_id, num_targets, stored_matrix, parameters=_UNKNOWN):
             elif base not in _FIXED_IDS:
                 raise ValueError("Gate '" + gate_id + "' has no standard matrix; give it a matrix.")
         return
-    try:
-        shape = stored_matrix.shape
-    except AttributeError:
-        shape = None
-    if shape is None:
-        shape = np.shape(stored_matrix)
+    shape = _shape(stored_matrix)
     if num_targets == 0:
         raise ValueError("Gate '" + gate_id + "' runs its stored matrix, which needs at least one target.")
     expected = (2 ** num_targets, 2 ** num_targets)
-    if tuple(shape) != expected:
+    if shape != expected:
         raise ValueError("Gate '" + gate_id + "' runs its stored matrix on " + str(num_targets)
-                         + " target(s), which needs shape " + str(expected) + "; got " + str(tuple(shape)) + ".")
+                         + " target(s), which needs shape " + str(expected) + "; got " + str(shape) + ".")
     check_stored_unitary(gate_id, stored_matrix)
 
 
@@ -246,13 +253,7 @@ def check_kept_matrix(gate_id, num_targets, stored_matrix):
     """
     if not runs_stored_matrix(gate_id, stored_matrix) or num_targets == 0:
         return
-    try:
-        shape = stored_matrix.shape
-    except AttributeError:
-        shape = None
-    if shape is None:
-        shape = np.shape(stored_matrix)
-    if tuple(shape) == (2 ** num_targets, 2 ** num_targets):
+    if _shape(stored_matrix) == (2 ** num_targets, 2 ** num_targets):
         check_stored_unitary(gate_id, stored_matrix)
 
 

@@ -112,6 +112,17 @@ class OpchainBase:
         else:
             self._data.append(gate)
 
+    def _keep(self, gate, prepend=False):
+        """Add ``gate`` made here of gates a sequence holds already (a block of another sequence's
+        gates, a level of a decomposition): they entered through that sequence's add_gate, or are
+        checked where they run, and are not walked again. A subclass's own add_gate still sees it."""
+        if type(self).add_gate is not OpchainBase.add_gate:
+            self.add_gate(gate, prepend)
+        elif prepend:
+            self._data.insert(0, gate)
+        else:
+            self._data.append(gate)
+
     def copy(self):
         """A new sequence of the same class sharing the (immutable) gate records."""
         new = type(self)(self._num_qubits, self._name)
@@ -200,7 +211,7 @@ class Opchain(OpchainBase):
             expanded = type(self)(current._num_qubits, current._name)
             for gate in current._data:
                 for placed in gate.decompose(name=name):
-                    expanded.add_gate(placed)
+                    expanded._keep(placed)
             current = expanded
         return current
 
@@ -230,7 +241,7 @@ class Opchain(OpchainBase):
             gate_name=name,
         )
         _check_embedded(children, n)
-        controlled.add_gate(gate)
+        controlled._keep(gate)
         return controlled
 
     def append(self, gate_sequence: "Opchain", target, control=None, control_state=None):
@@ -248,7 +259,7 @@ class Opchain(OpchainBase):
             gate_name=gate_sequence.get_name(),
         )
         _check_embedded(gate.block_gate_sequence, len(gate.target))
-        self.add_gate(gate)
+        self._keep(gate)
 
     def check_new_name(self, end: str) -> str:
         """The sequence name with the suffix ``end`` toggled."""
