@@ -1,5 +1,6 @@
 """A gate is refused where it enters, in the same words on every path: a circuit's add on either storage,
-the GPU executor (on the host stand-in), `Opchain.append` and `.matrix` of a block holding it.
+the GPU executor (on the host stand-in), `Opchain.append`, the additions and setters of both sequences and
+`.matrix` of a block holding it.
 """
 import math
 import re
@@ -60,7 +61,28 @@ REFUSED = {
     "positions naming one target": (block(QuantumGate("cx", -1, control=1)), BlockPositionError,
                                     "Block positions -1 and 1 of gate 'cx' are one target, position 1 of its block of "
                                     "2 targets (-j counts from the end, as 2 - j)."),
+    "id as bytes": (block(Gate(b"x", (0,))), TypeError, "Gate id must be text (str), got bytes."),
 }
+
+# Stored matrices that would run and are not unitary: refused in the words and bound of Circuit.unitary.
+NOT_UNITARY = {
+    "unitary id": (QuantumGate("unitary", 0, matrix=np.diag([2, 1])), ValueError,
+                   "The matrix of gate 'unitary' is not unitary: max |M M^dagger - I| = 3 exceeds 1e-6."),
+    "all ones": (QuantumGate("unitary", 0, matrix=np.ones((2, 2))), ValueError,
+                 "The matrix of gate 'unitary' is not unitary: max |M M^dagger - I| = 2 exceeds 1e-6."),
+    "custom id": (QuantumGate("myg", [0, 1], matrix=np.eye(4) * 1.001), ValueError,
+                  "The matrix of gate 'myg' is not unitary: max |M M^dagger - I| = 0.002 exceeds 1e-6."),
+    "in a block": (block(QuantumGate("h", 0), QuantumGate("myg", 1, matrix=np.diag([1, 0]))), ValueError,
+                   "The matrix of gate 'myg' is not unitary: max |M M^dagger - I| = 1 exceeds 1e-6."),
+    "a caller's own class in a block": (block(Gate("myg", (1,), matrix=np.diag([1j, 0.5]))), ValueError,
+                                        "The matrix of gate 'myg' is not unitary: max |M M^dagger - I| = 0.75 "
+                                        "exceeds 1e-6."),
+    "NaN": (QuantumGate("unitary", 0, matrix=np.full((2, 2), np.nan)), ValueError,
+            "The matrix of gate 'unitary' must be finite."),
+    "NaN in a nested block": (block(block(QuantumGate("unitary", 0, matrix=np.array([[1, 0], [0, np.nan]])))),
+                              ValueError, "The matrix of gate 'unitary' must be finite."),
+}
+REFUSED.update(NOT_UNITARY)
 
 
 def gpu_run(gate):
@@ -71,7 +93,7 @@ def gpu_run(gate):
         def get_num_qubits():
             return 2
 
-    Holder.gate_sequence.add_gate(gate)
+    Holder.gate_sequence.data().append(gate)  # past the sequence's own door: the executor's check
     return CuCircuitExecutor().run(Holder)
 
 
@@ -144,3 +166,103 @@ def test_a_packed_sequence_taken_over_is_checked_alike(storage):
     with pytest.raises(ValueError, match=r"^Gate 'xyarb' needs 2 parameter\(s\)\.$"):
         c.gate_sequence = sequence
     assert len(c.gate_sequence.data()) == 0
+
+
+# What a sequence may not keep either: everything refused but a gate that only no executor runs as it is.
+KEPT_REFUSED = {case: REFUSED[case] for case in REFUSED
+                if case not in ("custom id without a matrix", "unitary without a matrix", "block id without children",
+                                "vendor rotation with one angle")}
+
+
+def _holding(cls, gate):
+    """A sequence of class ``cls`` on 2 qubits holding ``gate``, put there past every door."""
+    sequence = cls(2)
+    if cls is Opchain:
+        sequence.data().append(gate)
+    else:
+        sequence._native.append_gate(gate)
+    return sequence
+
+
+SEQUENCE_DOORS = {
+    "Opchain.add_gate": lambda gate: Opchain(2).add_gate(gate),
+    "Opchain.add_gate prepend": lambda gate: Opchain(2).add_gate(gate, prepend=True),
+    "OpchainPacked.add_gate": lambda gate: OpchainPacked(2).add_gate(gate),
+    "OpchainPacked.add_gate prepend": lambda gate: OpchainPacked(2).add_gate(gate, prepend=True),
+}
+
+
+def _packed_edits():
+    def item(sequence, gate):
+        sequence.data()[0] = gate
+
+    def extended_slice(sequence, gate):
+        sequence.data()[::-1] = [gate]
+
+    def contiguous_slice(sequence, gate):
+        sequence.data()[0:1] = [QuantumGate("x", 1), gate]
+
+    def insert(sequence, gate):
+        sequence.data().insert(0, gate)
+
+    def extend(sequence, gate):
+        sequence.data().extend([QuantumGate("x", 1), gate])
+
+    return {"item": item, "extended slice": extended_slice, "contiguous slice": contiguous_slice,
+            "insert": insert, "extend": extend}
+
+
+@pytest.mark.parametrize("case", sorted(KEPT_REFUSED))
+def test_what_a_circuit_refuses_to_keep_no_sequence_keeps(case):
+    gate, error, message = KEPT_REFUSED[case]
+    pattern = "^" + re.escape(message)
+    for door in SEQUENCE_DOORS.values():
+        with pytest.raises(error, match=pattern):
+            door(gate)
+    for name, edit in _packed_edits().items():
+        sequence = OpchainPacked(2)
+        sequence.add_gate(QuantumGate("h", 0))
+        with pytest.raises(error, match=pattern):
+            edit(sequence, gate)
+        assert [g.id for g in sequence.data()] == ["h"], name
+    # A sequence that holds it all the same (written past the doors: a list, or a matrix in the raw
+    # store, which holds no other of these) is refused where a circuit takes it.
+    for cls in (Opchain, OpchainPacked) if case in NOT_UNITARY else (Opchain,):
+        for storage in ("list", "packed"):
+            c = Circuit(2, gate_storage=storage)
+            with pytest.raises(error, match=pattern):
+                c.append(_holding(cls, gate), [0, 1])
+            with pytest.raises(error, match=pattern):
+                c.gate_sequence = _holding(cls, gate)
+            assert len(c.gate_sequence.data()) == 0
+
+
+def test_a_sequence_keeps_a_gate_only_no_executor_runs_as_it_is():
+    # A stored matrix of another shape is not run by the sequence, and is refused where it would be.
+    for cls in (Opchain, OpchainPacked):
+        sequence = cls(2)
+        sequence.add_gate(QuantumGate("myg", 0, matrix=np.ones((4, 4))))
+        sequence.add_gate(QuantumGate("xyarb", 0, parameter=0.3))
+        assert len(sequence.data()) == 2
+
+
+def test_a_matrix_is_checked_once_per_array_and_again_when_changed(monkeypatch):
+    from quorvex.backend.gate import checks
+    calls = []
+    deviation = checks.unitary_deviation
+    monkeypatch.setattr(checks, "unitary_deviation", lambda m: calls.append(1) or deviation(m))
+    u = np.array([[0, 1], [1, 0]], dtype=np.complex128)
+    gate = QuantumGate("myg", 0, matrix=u)
+    c = Circuit(2, gate_storage="packed")
+    for _ in range(5):
+        c.add_gate(gate)
+        c.add_gate(block(gate.replace(target=(1,))))
+        c.unitary(u, [1])
+    OpchainPacked(2).add_gate(gate)
+    assert len(calls) == 1
+    u[0, 0] = 1  # changed in place: checked anew, and refused
+    with pytest.raises(ValueError, match=r"^The matrix of gate 'myg' is not unitary: max \|M M\^dagger - I\| = 1 "):
+        c.add_gate(gate)
+    with pytest.raises(ValueError, match=r"^matrix is not unitary: max \|M M\^dagger - I\| = 1 "):
+        c.unitary(u, [1])
+    assert len(c.gate_sequence.data()) == 15

@@ -743,3 +743,37 @@ def test_a_bad_edit_can_be_repaired_through_the_sequence():
         c.execute()
     c.gate_sequence._data.pop()
     np.testing.assert_allclose(c.execute().state, [R2, R2, 0, 0], atol=1e-12)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda c: c.mcrx(0.1, {0, 1}, 2), "Qubits are given in order, as a list or tuple; a set has no order, got {0, 1}."),
+    (lambda c: c.mcz(frozenset({0}), 2), "Qubits are given in order, as a list or tuple; a set has no order, got "
+                                         "frozenset({0})."),
+    (lambda c: c.append(Circuit(1), {2}), "Qubits are given in order, as a list or tuple; a set has no order, got {2}."),
+])
+def test_a_set_of_qubits_is_named_as_a_set(call, message):
+    with pytest.raises(TypeError) as info:
+        call(Circuit(3))
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("make", [
+    lambda: Circuit(3).mcz([0, 0], 2),
+    lambda: Circuit(3).add_gate(QuantumGate(id="mcx", target=2, control=(0, 0))),
+    lambda: QuantumGate(id="mcx", target=2, control=(0, 0)),
+])
+def test_a_duplicate_control_is_named_alike_by_the_circuit_and_the_record(make):
+    with pytest.raises(ValueError) as info:
+        make()
+    assert str(info.value) == "Duplicate control qubits: [0, 0]."
+
+
+def test_the_docstrings_say_what_a_user_needs():
+    assert "2**n" in Circuit.get_num_qubits.__doc__
+    # execute: backend="torch" does not choose PyTorch; float angles give a NumPy array from the native engine
+    doc = " ".join(Circuit.execute.__doc__.split())
+    assert 'even with ``backend="torch"``' in doc and "NumPy array" in doc and "native" in doc
+    # the forms control_state takes
+    doc = " ".join(Circuit.__doc__.split())
+    for form in ("None (every control on 1)", "0 or 1 (one control)", "a sequence of 0/1", "a string of '0'/'1'"):
+        assert form in doc

@@ -143,3 +143,22 @@ def test_threads_building_copying_appending_and_executing_agree():
         for a, b in zip(one, other):
             np.testing.assert_allclose(a, b, atol=1e-12)
         np.testing.assert_allclose(one[0], one[1], atol=1e-12)
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf")])
+@pytest.mark.parametrize("method", [
+    lambda c, a: c.rz(a, 0),
+    lambda c, a: c.cry(a, 0, 1),
+    lambda c, a: c.mcry(a, [0, 1], 2),
+    lambda c, a: c.mcrx(a, [0], 1),
+    lambda c, a: c.gp(a),
+], ids=["rz", "cry", "mcry", "mcrx", "gp"])
+def test_an_angle_that_is_not_finite_is_refused_as_a_float_or_a_tensor(method, value):
+    words = "Gate angles must be finite, got " + repr(value) + "."
+    angles = [value, torch.tensor(value, dtype=torch.float64), torch.tensor([value], requires_grad=True)]
+    for angle in angles:
+        c = Circuit(N)
+        with pytest.raises(ValueError) as info:
+            method(c, angle)
+        assert str(info.value) == words
+        assert len(c.gate_sequence.data()) == 0

@@ -1,4 +1,9 @@
-"""The room a control group's memory limit leaves, read from either version of the control-group files."""
+"""The room a control group's memory limit leaves, read from either version of the control-group files, and
+a state vector larger than the room refused before it is made, on every path."""
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 from quorvex import _memory
@@ -51,3 +56,57 @@ def test_the_control_group_bound_is_one_of_the_bounds(monkeypatch):
     monkeypatch.setattr(_memory, "_control_group_room", lambda: 12345)
     assert (12345, "what its control group's memory limit leaves") in _memory.memory_bounds()
     assert _memory.available_memory() == 12345
+
+
+# Each path that makes a state, with the state it would make: (qubits, dtype, rows).
+STATE_PATHS = {
+    "native": ("Circuit(30).execute()", 30, "complex128", 1),
+    "native complex64": ("c = Circuit(30); c.h(0); c.execute(dtype=np.complex64)", 30, "complex64", 1),
+    "native packed": ("c = Circuit(31, gate_storage='packed'); c.h(0); c.execute()", 31, "complex128", 1),
+    "PyTorch": ("c = Circuit(30); c.rz(torch.tensor(0.1), 0); c.execute()", 30, "complex128", 1),
+    "PyTorch beyond its storage sizes": ("c = Circuit(60); c.rz(torch.tensor(0.1), 0); c.execute()", 60,
+                                         "complex128", 1),
+    "apply_to_batch": ("c = Circuit(20); c.h(0); "
+                       "c.compile().apply_to_batch(torch.zeros(1, 2**20, dtype=torch.complex64).expand(64, -1))",
+                       20, "complex64", 64),
+    "GPU executor": ("CuCircuitExecutor().run(Circuit(30))", 30, "complex128", 1),
+}
+
+
+def test_a_state_larger_than_the_room_is_refused_before_it_is_made_on_every_path():
+    # Under an address-space limit that leaves 256 MiB, in one subprocess; each refusal must come from
+    # the comparison, not from an allocation that failed (NumPy's and PyTorch's own words).
+    code = textwrap.dedent("""
+        import os, resource
+        import numpy as np
+        import torch
+        from quorvex._memory import _LIMIT_RESERVE, available_memory
+        from quorvex.backend.execution.vorthane import CuCircuitExecutor
+        from quorvex.core import Circuit
+        mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + 2**28 + _LIMIT_RESERVE,
+                                                resource.getrlimit(resource.RLIMIT_AS)[1]))
+        assert available_memory() <= 2**28
+        for statement in STATEMENTS:
+            try:
+                exec(statement)
+            except BaseException as exc:
+                print(type(exc).__name__, str(exc).replace(chr(10), " "))
+            else:
+                print("ran")
+        c = Circuit(10)
+        c.h(0)
+        print(abs(c.execute().state[1]) ** 2)
+    """).replace("STATEMENTS", repr([statement for statement, *_ in STATE_PATHS.values()]))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == len(STATE_PATHS) + 1 and abs(float(lines[-1]) - 0.5) < 1e-12
+    for line, (path, (_, n, dtype, rows)) in zip(lines, STATE_PATHS.items()):
+        needed = rows * (8 if dtype == "complex64" else 16) << n
+        what = "A state" if rows == 1 else "A batch of " + str(rows) + " states"
+        start = ("MemoryError " + what + " of " + str(n) + " qubits in " + dtype + " takes " + str(needed)
+                 + " bytes (" + _memory.gib(needed) + "), more than the ")
+        assert line.startswith(start) and line.endswith(" this process can still allocate."), (path, line)
+        room = int(line[len(start):].split()[0])
+        assert room <= 2**28, (path, line)

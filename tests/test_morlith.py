@@ -54,10 +54,12 @@ def test_construction_normalises_fields(args, kwargs, expected):
 
 
 BOOL = "Qubit indices must be integers, not bool."
+FIELDS = ("QuantumGate needs a gate id (str); its fields: id, target=(), control=None, control_state=None, "
+          "name=None, parameter=None, block_gate_sequence=None, matrix=None, classical_target=None.")
 
 
 @pytest.mark.parametrize("args, kwargs, exc, message", [
-    ((None,), {}, TypeError, "Argument 'id' has incorrect type (expected str, got NoneType)"),
+    ((None,), {}, TypeError, FIELDS),
     ((StrSub("x"), 0), {}, TypeError, "Argument 'id' has incorrect type (expected str, got StrSub)"),
     (("x", 0), {"name": 5}, TypeError, "Argument 'name' has incorrect type (expected str, got int)"),
     (("x", 0), {"_extra": DictSub()}, TypeError,
@@ -69,7 +71,9 @@ BOOL = "Qubit indices must be integers, not bool."
     (("x", [None]), {}, TypeError, "Qubit indices must be integers."),
     (("x", 1.0), {}, TypeError, "Expected int/list/tuple/range, got float"),
     (("x", "0"), {}, TypeError, "Expected int/list/tuple/range, got str"),
-    (("x", {0}), {}, TypeError, "Expected int/list/tuple/range, got set"),
+    (("x", {0}), {}, TypeError, "Qubits are given in order, as a list or tuple; a set has no order, got {0}."),
+    (("x", 0), {"control": frozenset({1, 2})}, TypeError,
+     "Qubits are given in order, as a list or tuple; a set has no order, got frozenset({1, 2})."),
     (("x", np.array([0])), {}, TypeError, "Expected int/list/tuple/range, got ndarray"),
     (("cx", 1), {"control": 0, "control_state": [True]}, TypeError, BOOL),
     (("cx", 1), {"control": 0, "control_state": "1"}, TypeError,
@@ -78,9 +82,9 @@ BOOL = "Qubit indices must be integers, not bool."
      "block_gate_sequence must be a list, tuple, or read-only gate sequence"),
     (("h", []), {}, ValueError, "QuantumGate must have at least one target qubit."),
     (("h", [], [0, 0]), {}, ValueError, "QuantumGate must have at least one target qubit."),
-    (("swap", [1, 1]), {}, ValueError, "Targets and controls must not overlap."),
-    (("cx", 1), {"control": 1}, ValueError, "Targets and controls must not overlap."),
-    (("cx", 1), {"control": [0, 0]}, ValueError, "Targets and controls must not overlap."),
+    (("swap", [1, 1]), {}, ValueError, "Duplicate target qubits: [1, 1]."),
+    (("cx", 1), {"control": 1}, ValueError, "A qubit is both a target and a control: targets [1], controls [1]."),
+    (("cx", 1), {"control": [0, 0]}, ValueError, "Duplicate control qubits: [0, 0]."),
     (("cx", 1), {"control": [0, 2], "control_state": [1]}, ValueError,
      "control_state length must equal number of control qubits."),
     (("cx", 1), {"control": 0, "control_state": [2]}, ValueError,
@@ -111,7 +115,7 @@ def test_float_and_conversion_errors_keep_their_cause():
 
 
 @pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, "__init__() takes at least 2 positional arguments (1 given)"),
+    ((), {}, FIELDS),
     (("x",) * 10, {}, "__init__() takes at most 10 positional arguments (11 given)"),
     (("x", 0), {"bogus": 1}, "__init__() got an unexpected keyword argument 'bogus'"),
     (("x", 0), {"target": 1}, "__init__() got multiple values for keyword argument 'target'"),

@@ -1,4 +1,8 @@
-"""The parameter validator and the standard-matrix resolver that QuantumGate calls."""
+"""The parameter validator and the standard-matrix resolver that QuantumGate calls, and how the gate rooms
+import one another."""
+import ast
+from pathlib import Path
+
 import numpy as np
 import pytest
 from scipy.linalg import expm
@@ -165,7 +169,8 @@ def test_the_matrix_is_what_the_gate_runs(gate, expected):
     (block([0, 1], Q("cx", -1, control=1)), "^Block positions -1 and 1 of gate 'cx' are one target"),
     (block([0, 1], Q("x", 2)), "^Block position 2 of gate 'x' is outside its block of 2 targets"),
     (block([0], Q("measure", 0, classical_target=[0])), "^Gate 'measure' has no matrix"),
-    (block([0], Q("unitary", 0, matrix=np.diag([1, 0]))), r"^The matrix of gate 'BLOCK' is not unitary: max \|M M\^dagger - I\| = 1 exceeds 1e-6"),
+    # refused as the child's own matrix, before the product
+    (block([0], Q("unitary", 0, matrix=np.diag([1, 0]))), r"^The matrix of gate 'unitary' is not unitary: max \|M M\^dagger - I\| = 1 exceeds 1e-6\.$"),
     (block([0], Q("mine", 0)), "^Gate 'mine' has no standard matrix"),
     (block([0], Q("xyarb", 0, parameter=0.3)), r"^Gate 'xyarb' needs 2 parameter\(s\)."),
     (block([0], Q("mine", 0, matrix=np.eye(4))), r"^Gate 'mine' runs its stored matrix on 1 target\(s\)"),
@@ -184,3 +189,68 @@ def test_the_matrix_of_deep_or_looping_blocks():
     np.testing.assert_allclose(deep.matrix, np.diag([1, 1j]), atol=1e-12)
     with pytest.raises(RecursionError, match="^a gate block contains itself$"):
         Loop().gate.matrix
+
+
+# ---------------------------------------------------------------------------
+# The gate rooms: each concept in one module, imports one way
+# ---------------------------------------------------------------------------
+
+GATE_ROOM = Path(__file__).resolve().parents[1] / "src" / "quorvex" / "backend" / "gate"
+
+
+def _imports_within(room):
+    """{module: the modules of ``room`` it imports, at any depth of its code (inside functions too)}."""
+    graph = {}
+    for path in sorted(room.glob("*.py")):
+        found = set()
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                if node.module:
+                    found.add(node.module.split(".")[0])
+                else:
+                    found.update(alias.name for alias in node.names)
+        graph[path.stem] = found - {path.stem}
+    return graph
+
+
+def test_the_gate_rooms_import_one_way():
+    graph = _imports_within(GATE_ROOM)
+    # records <- matrices <- checks <- the walks over blocks, each below importing nothing above it
+    order = ["validation", "blocks", "checks", "matrix", "morlith"]
+    for module, imported in graph.items():
+        if module in order:
+            below = set(order[:order.index(module)])
+            assert imported <= below, (module, imported - below)
+    # and no circle at all, however a module is reached
+    done, active = set(), set()
+
+    def visit(module):
+        assert module not in active, "import circle through " + module
+        if module not in done:
+            active.add(module)
+            for other in graph.get(module, ()):
+                visit(other)
+            active.discard(module)
+            done.add(module)
+
+    for module in graph:
+        visit(module)
+
+
+def test_the_names_of_the_gate_rooms_are_where_they_were():
+    import quorvex.backend.gate.checks as checks
+    import quorvex.backend.gate.matrix as matrix
+    import quorvex.backend.gate.morlith as morlith
+    for module, names in [
+        (matrix, "NAMED_IDS NO_OP_IDS UNITARY_TOLERANCE UNITARY_TOLERANCE_TEXT check_gate_shape runs_stored_matrix "
+                 "standard_matrix resolve_numpy_base_matrix unitary_deviation"),
+        (checks, "MAX_STORED_INDEX BlockPositionError check_text check_stored_values check_block_positions "
+                 "check_gate_fields"),
+        (morlith, "QuantumGate replace_gate _DONE _enter_block _block_identity _walk_blocks _fold_blocks _leaf_count "
+                  "_decomposed_count"),
+    ]:
+        for name in names.split():
+            assert hasattr(module, name), (module.__name__, name)
+    # the ids the checks know a standard matrix of are the ids the matrices hold, with their angles
+    assert set(matrix._FIXED) == checks._FIXED_IDS
+    assert {name: count for name, (_, count) in matrix._PARAMETRIC.items()} == checks._PARAMETER_COUNTS

@@ -253,5 +253,5 @@ def test_decompose_errors():
         Q("block", [0, 1], block_gate_sequence=[Q("h", -3)]).decompose()
     with pytest.raises(TypeError):
         block.decompose(name=5)
-    with pytest.raises(ValueError, match="overlap"):
+    with pytest.raises(ValueError, match="both a target and a control"):
         Q("block", [0, 1], control=2, block_gate_sequence=[Q("cx", 0, control=0)]).decompose()

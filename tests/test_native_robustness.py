@@ -376,3 +376,30 @@ def test_plan_of_a_hugely_repeated_base_costs_the_base(base):
             nested = store_of(f("block", (0, 1), block=View(repeated(gates, counts))))
             assert nested.measurement_plan() == small
 
+
+
+# ------------------------------------------- a store made without its constructor
+
+class _OwnStore(OpchainPackedNative):
+    pass
+
+
+@pytest.mark.parametrize("cls", [OpchainPackedNative, _OwnStore])
+def test_store_made_by_new_alone_is_a_valid_empty_store(cls):
+    # __new__ without __init__ (copy protocols, unpicklers, callers) must not
+    # leave an object whose methods read a store that was never built.
+    store = cls.__new__(cls)
+    assert len(store) == 0 and store.version == 0 and store.resource_count == 0
+    assert store.storage_bytes == cls().storage_bytes
+    assert store.memory_usage()["total"] == cls().memory_usage()["total"]
+    assert not store.has_measurement()
+    assert len(store.copy()) == len(store.inverse()) == len(store.repeat(2)) == 0
+    with pytest.raises(IndexError):
+        store.components(0)
+    store.append_gate(QuantumGate("h", 0))
+    store.__init__()  # the constructor run afterwards keeps the store as it is
+    assert len(store) == 1 and store.components(0)[0] == "h"
+    state = np.array([1, 0], dtype=np.complex128)
+    assert np.allclose(execute_gate_sequence_packed(1, state, store)[0], [2 ** -0.5, 2 ** -0.5])
+    del store
+    gc.collect()

@@ -1,5 +1,6 @@
 """OpchainBase and Opchain: storage, accessors and builders."""
 import collections.abc
+import re
 
 import numpy as np
 import pytest
@@ -147,7 +148,7 @@ def test_add_multi_target_gate(validator_calls):
 
 def test_add_multi_target_gate_keeps_gates_before_a_failure():
     seq = Opchain(3)
-    with pytest.raises(ValueError, match="overlap"):
+    with pytest.raises(ValueError, match=re.escape("Duplicate target qubits: [2, 2].")):
         seq.addMultiTargetGate("h", [0, 1, [2, 2], 0])
     assert seq.data() == [Q("h", 0), Q("h", 1)]
 

@@ -3,8 +3,9 @@
 The one place that says it: the machine's available memory (not its total),
 what the process's control group leaves, and what its address-space
 (RLIMIT_AS) and data (RLIMIT_DATA) limits leave. Whatever refuses work that
-cannot fit asks here: the circuit layer's expansions of gates, the solvers and
-the equation examples. It imports nothing of the package.
+cannot fit asks here: the circuit layer's expansions of gates, every path that
+makes a state vector (`check_state_room`), the solvers and the equation
+examples. It imports nothing of the package.
 """
 import os
 
@@ -168,3 +169,26 @@ def available_memory():
 
 def gib(nbytes):
     return f"{nbytes / 2 ** 30:.3g} GiB"
+
+
+# A state this small is not worth a look at the memory left.
+_STATE_ALWAYS_FITS = 1 << 20
+
+
+def check_state_room(num_qubits, dtype_name, itemsize, states=1):
+    """Refuse with MemoryError, before it is made, a state of ``num_qubits`` qubits (``states`` rows of
+    2**num_qubits amplitudes of ``itemsize`` bytes) that the memory this process may still take cannot hold.
+
+    Asked before the allocation: where the kernel overcommits, a state it
+    grants but the machine cannot hold is found out only when its pages are
+    touched, by the process being killed.
+    """
+    needed = (int(states) * int(itemsize)) << int(num_qubits)
+    if needed <= _STATE_ALWAYS_FITS:
+        return
+    room = available_memory()
+    if room is not None and needed > room:
+        what = "A state" if states == 1 else "A batch of " + str(states) + " states"
+        raise MemoryError(what + " of " + str(num_qubits) + " qubits in " + dtype_name + " takes " + str(needed)
+                          + " bytes (" + gib(needed) + "), more than the " + str(room) + " bytes ("
+                          + gib(room) + ") this process can still allocate.")

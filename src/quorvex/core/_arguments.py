@@ -13,7 +13,7 @@ import sys
 
 import numpy as np
 
-from ..backend.gate.matrix import UNITARY_TOLERANCE, UNITARY_TOLERANCE_TEXT, unitary_deviation
+from ..backend.gate.checks import SET_OF_QUBITS_MESSAGE, check_unitary, duplicate_qubits_message
 from .register import Register
 
 _NORM_TOLERANCE = 1e-8
@@ -59,6 +59,8 @@ def _qubit_list(value):
         return tuple(value[:])
     if isinstance(value, (list, tuple, range, np.ndarray)):
         return tuple([_qubit(item) for item in value])
+    if isinstance(value, (set, frozenset)):
+        raise TypeError(SET_OF_QUBITS_MESSAGE + repr(value) + ".")
     return (_qubit(value),)
 
 
@@ -115,6 +117,13 @@ def _angle(value):
                 raise ValueError("A tensor angle must hold one element, got shape "
                                  + str(tuple(value.shape)) + ".")
             value = value.reshape(())
+        try:
+            finite = bool(value.detach().isfinite())
+        except RuntimeError:
+            # A value batched under torch.vmap has no single value to look at here.
+            finite = True
+        if not finite:
+            raise ValueError("Gate angles must be finite, got " + repr(float(value.detach())) + ".")
         return value
     if isinstance(value, (bool, np.bool_, str, bytes)):
         raise TypeError("Gate angles must be real numbers, got " + type(value).__name__ + ".")
@@ -194,10 +203,7 @@ def _checked_unitary_copy(matrix, num_targets):
                          + _counted(num_targets, "target qubit") + ", got " + str(array.shape) + ".")
     if not np.all(np.isfinite(array)):
         raise ValueError("unitary matrix must be finite.")
-    deviation = unitary_deviation(array)
-    if deviation > UNITARY_TOLERANCE:
-        raise ValueError("matrix is not unitary: max |M M^dagger - I| = " + format(deviation, ".3g")
-                         + " exceeds " + UNITARY_TOLERANCE_TEXT + ".")
+    check_unitary(array, "matrix")
     array.setflags(write=False)
     return array
 
@@ -210,12 +216,7 @@ def _check_qubits(targets, controls, num_qubits):
             raise ValueError("Qubit " + str(q) + " is out of range for a circuit of "
                              + _counted(num_qubits, "qubit") + ".")
     if len(set(qubits)) != len(qubits):
-        if len(set(targets)) != len(targets):
-            raise ValueError("Duplicate target qubits: " + str(list(targets)) + ".")
-        if len(set(controls)) != len(controls):
-            raise ValueError("Duplicate control qubits: " + str(list(controls)) + ".")
-        raise ValueError("A qubit is both a target and a control: targets " + str(list(targets))
-                         + ", controls " + str(list(controls)) + ".")
+        raise ValueError(duplicate_qubits_message(targets, controls))
 
 
 def _complex_dtype(dtype):

@@ -31,6 +31,8 @@ _NATIVE_IDS = NAMED_IDS | NO_OP_IDS | {"measure"}
 
 
 def _runs_natively(record):
+    if record.block_gate_sequence is None:
+        return record.id in _NATIVE_IDS or runs_stored_matrix(record.id, record.stored_matrix)
     # Which gates a block holds does not depend on where it is placed: the
     # children are read as stored, without remapping them, and each block
     # object once.

@@ -12,8 +12,8 @@ that the packed store cannot hold.
 """
 import operator
 
-from ..backend.gate.checks import MAX_STORED_INDEX, check_gate_fields
-from ..backend.gate.morlith import _DONE, QuantumGate, _block_identity, _enter_block, _fold_blocks, _walk_blocks
+from ..backend.gate.checks import MAX_STORED_INDEX, check_gate_fields, check_gate_tree
+from ..backend.gate.morlith import QuantumGate, _block_identity, _fold_blocks, _walk_blocks
 from ._arguments import _check_qubits, _float_parameters
 
 # The fields of a gate tuple, by position.
@@ -124,47 +124,14 @@ def _check_record(record, num_qubits):
     """The record as the circuit keeps it, or a ValueError, before anything changes, if the executors cannot take it.
 
     Its qubits must lie in the circuit; every gate in it without children
-    must have the shape its name or its stored matrix asks for (the check
-    the GPU executor makes too); names, and the positions and classical bits
+    must have the shape its name or its stored matrix asks for, and a stored
+    matrix it runs must be unitary (the checks the GPU executor makes too); names, and the positions and classical bits
     inside blocks, must be what the gate store holds. A block's children are
-    looked at once however many gates share them, on an explicit stack, so
-    that any nesting fits. A record whose blocks name positions from the end
+    looked at once however many gates share them (`check_gate_tree`). A record whose blocks name positions from the end
     comes back with them resolved, as the packed store keeps it.
     """
     _check_qubits(tuple(record.target), tuple(record.control), num_qubits)
-    check_gate_fields(record, None)
-    children = record.block_gate_sequence
-    if children is None:
+    if record.block_gate_sequence is None:
+        check_gate_fields(record)
         return record
-    negative = False
-    # A lazy view over a packed store stands for that store, whichever view
-    # object holds it; the owner's width is part of the key, since negative
-    # positions in one block object mean different targets under owners of
-    # different widths.
-    key = _block_identity(children)
-    width = len(record.target)
-    seen = {(id(key), width)}
-    held = [key]  # keeps every seen object, and so its id, alive
-    # The blocks being walked, by identity: one met again inside itself
-    # would make a gate without end, which no path can run.
-    open_blocks = set()
-    pending = [(iter(children), width, _enter_block(children, open_blocks))]
-    while pending:
-        items, width, _ = pending[-1]
-        child = next(items, _DONE)
-        if child is _DONE:
-            open_blocks.discard(pending.pop()[2])
-            continue
-        if check_gate_fields(child, width):
-            negative = True
-        grandchildren = child.block_gate_sequence
-        if grandchildren is not None:
-            if id(grandchildren) in open_blocks:
-                _enter_block(grandchildren, open_blocks)  # refuses it
-            key = _block_identity(grandchildren)
-            inner = len(child.target)
-            if (id(key), inner) not in seen:
-                seen.add((id(key), inner))
-                held.append(key)
-                pending.append((iter(grandchildren), inner, _enter_block(grandchildren, open_blocks)))
-    return _resolved_positions(record) if negative else record
+    return _resolved_positions(record) if check_gate_tree(record) else record

@@ -16,6 +16,7 @@ import string
 import numpy as np
 import torch
 
+from .._memory import check_state_room
 from ..backend.gate.matrix import NAMED_IDS, NO_OP_IDS, resolve_numpy_base_matrix
 from ..backend.expansion import TORCH_GATE_BYTES, check_expansion
 from ..backend.gate.morlith import QuantumGate, _leaf_count
@@ -28,6 +29,7 @@ _LETTERS = string.ascii_letters
 _ROTATIONS = {"rz": "rz", "mcrz": "rz", "ry": "ry", "cry": "ry", "mcry": "ry", "mcrx": "rx", "gp": "gp"}
 
 _REAL = {torch.complex64: torch.float32, torch.complex128: torch.float64}
+_DTYPE_NAMES = {torch.complex64: "complex64", torch.complex128: "complex128"}
 _TORCH_COMPLEX = {np.dtype(np.complex64): torch.complex64, np.dtype(np.complex128): torch.complex128}
 
 
@@ -240,10 +242,15 @@ class Program:
         if states.dim() != 2 or states.shape[1] != dim:
             raise ValueError("apply_to_batch expects states of shape (B, " + str(dim) + "), got "
                              + str(tuple(states.shape)) + ".")
+        complex_dtype = states.dtype
         if not states.is_complex():
-            states = states.to(torch.complex128 if states.dtype == torch.float64 else torch.complex64)
-        if states.dtype not in _REAL:
+            complex_dtype = torch.complex128 if states.dtype == torch.float64 else torch.complex64
+        if complex_dtype not in _REAL:
             raise ValueError("apply_to_batch expects complex64 or complex128 states, got " + str(states.dtype) + ".")
+        # Every gate makes the batch anew.
+        check_state_room(self._num_qubits, _DTYPE_NAMES[complex_dtype], complex_dtype.itemsize, states.shape[0])
+        if complex_dtype is not states.dtype:
+            states = states.to(complex_dtype)
         return self.run(states)
 
 
@@ -251,6 +258,7 @@ def execute(gates, num_qubits, complex_dtype):
     """The final state (2**n,) of ``gates`` run from |0...0> as a torch tensor."""
     dtype = _TORCH_COMPLEX[np.dtype(complex_dtype)]
     program = Program(gates, num_qubits)
+    check_state_room(num_qubits, _DTYPE_NAMES[dtype], dtype.itemsize)
     psi = torch.zeros((1, _state_size(num_qubits)), dtype=dtype)
     psi[0, 0] = 1.0
     return program.run(psi).reshape(-1)

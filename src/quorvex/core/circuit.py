@@ -29,6 +29,7 @@ import weakref
 
 import numpy as np
 
+from .._memory import check_state_room
 from ..backend.gate.morlith import QuantumGate
 from ._arguments import (_COMPLEX_DTYPES, _angle, _check_backend, _check_qubits, _complex_dtype, _complex_vector,
                          _control_states, _counted, _float_parameter, _is_tensor, _qubit, _qubit_list, _state_size)
@@ -199,6 +200,13 @@ class Circuit:
     "packed") selects the class of `gate_sequence` and how the gates are
     kept: "packed" keeps them in a packed store, about 35 bytes a gate with
     float angles where "list" keeps a Python tuple of about 185 bytes.
+
+    Qubits are integers, several of them a list, tuple, range, integer array
+    or register (a set has no order and is refused). ``control_state``,
+    wherever a method takes controls, is None (every control on 1), 0 or 1
+    (one control), a sequence of 0/1 (list, tuple, range or array) or a
+    string of '0'/'1' such as "101", one entry per control in the order the
+    controls are given.
     """
 
     def __init__(self, *args, name="Circuit", gate_storage="list"):
@@ -460,6 +468,7 @@ class Circuit:
         self._tensor_gates = False
 
     def get_num_qubits(self):
+        """The number of qubits n; a state of the circuit holds 2**n amplitudes."""
         return self._num_qubits
 
     # ------------------------------------------------------------------
@@ -657,9 +666,14 @@ class Circuit:
     def execute(self, backend="torch", device="cpu", dtype=np.complex128):
         """Run from |0...0>; ``.state`` of the result holds the 2**n amplitudes in ``dtype``.
 
-        With numeric angles the gates run on the native packed executor and the
-        state is a NumPy array; with any torch-tensor angle they run on PyTorch
-        and the state is a tensor through which gradients flow.
+        ``backend`` ("torch") and ``device`` ("cpu") are the only values taken,
+        and they do not choose the engine: the angles do. With numeric angles
+        (floats) the gates run on the native packed executor and the state is
+        a NumPy array, even with ``backend="torch"``; with any torch-tensor
+        angle they run on PyTorch and the state is a tensor through which
+        gradients flow. ``dtype``: complex64 or complex128 (NumPy, string or
+        torch spellings). A state larger than the memory this process may
+        still take is refused with MemoryError before it is made.
         """
         if not (type(backend) is str and backend == "torch" and type(device) is str and device == "cpu"):
             _check_backend(backend, device)
@@ -681,6 +695,7 @@ class Circuit:
         store = self._native_store()
         if store.has_measurement():
             raise NotImplementedError(_NO_MEASUREMENTS)
+        check_state_room(n, complex_dtype.name, complex_dtype.itemsize)
         state = np.zeros(size, dtype=complex_dtype)
         state[0] = 1.0
         state, _ = _packed_executor()(n, state, store)

@@ -16,6 +16,7 @@ from quorvex._compiled import refuse_source
 refuse_source(__file__)
 del refuse_source
 
+from ..._memory import check_state_room
 from .brantel import BaseCircuitExecutor, ExecutionResult
 from ..gate.checks import check_gate_fields
 from ..gate.matrix import NAMED_IDS, NO_OP_IDS, standard_matrix
@@ -49,6 +50,9 @@ class CuCircuitExecutor(BaseCircuitExecutor):
     def run(self, circuit, quantum_state=None, *, skip_measurements=False):
         gates = circuit.gate_sequence.data()
         n = circuit.get_num_qubits()
+        # This build's device keeps its states in host memory.
+        dtype = np.dtype(self.dtype)
+        check_state_room(n, dtype.name, dtype.itemsize)
         if quantum_state is None:
             device_state = self._zero_device_state(n)
         else:

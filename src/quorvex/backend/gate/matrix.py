@@ -7,8 +7,11 @@ definitions agree with the state-vector kernels (half angles for the
 rotations, U3 as [[c, -e^{il} s], [e^{ip} s, e^{i(p+l)} c]]).
 A stored matrix is returned exactly as it was given.
 
-The unitarity bound that the circuit layer and the compiler passes apply to
-stored matrices is defined here too, so that both reach the same verdict.
+The ids and their shapes, how the executors read a gate (`NAMED_IDS`,
+`NO_OP_IDS`, `runs_stored_matrix`), the unitarity bound and the shape check
+of a gate are what `checks` says of a gate where it enters; they are read
+from here as well. The walks over blocks are `blocks`'. So the imports run
+one way: blocks <- checks <- matrix <- morlith (the records).
 """
 import cmath
 import functools
@@ -16,31 +19,11 @@ import math
 
 import numpy as np
 
-# Largest max|M M^dagger - I| of a matrix taken as unitary, applied to its
-# complex128 copy. Entries rounded to complex64 are off by about 6e-8, and
-# double-precision matrices from solvers or products carry errors of that
-# order, so this bound accepts both with room and still refuses a matrix that
-# is not unitary. The text is the one messages quote.
-UNITARY_TOLERANCE_TEXT = "1e-6"
-UNITARY_TOLERANCE = float(UNITARY_TOLERANCE_TEXT)
-
-# How every executor reads a gate (the packed executor, the device add-on,
-# which shares its dispatch, and the PyTorch path), and so how the compiler
-# must read it too: the name decides before a stored matrix.
-#
-# Ids that only order the gates around them: they do nothing, a stored
-# matrix included.
-NO_OP_IDS = frozenset({"barrier", "b"})
-# Ids with a row in the packed executor's dispatch: such a gate runs by its
-# name, and a stored matrix it carries is ignored. A gate of any other id
-# (but a measurement or an ordering-only gate) runs its stored matrix.
-NAMED_IDS = frozenset({
-    "i", "x", "y", "z", "h", "s", "s_dag", "t", "t_dag", "sqrtx", "sqrtx_dag", "sqrty", "sqrty_dag",
-    "p", "gp", "gphase", "global_phase", "rx", "ry", "rz", "u", "swap", "rzz",
-    "cx", "cnot", "cy", "cz", "ch", "cs", "ct", "cp", "crx", "cry", "crz",
-    "mcx", "mcy", "mcz", "mch", "mcs", "mct", "mcp", "mcrx", "mcry", "mcrz",
-})
-_NAME_DECIDES = NAMED_IDS | NO_OP_IDS | {"measure"}
+from .blocks import _block_identity, _fold_blocks
+# The reading rules, the unitarity bound and the shape check are the checks'; they are read from here too.
+from .checks import (  # noqa: F401
+    _ALIASES, _PARAMETER_COUNTS, NAMED_IDS, NO_OP_IDS, UNITARY_TOLERANCE, UNITARY_TOLERANCE_TEXT, _check_target_count,
+    check_gate_fields, check_gate_shape, runs_stored_matrix, unitary_deviation)
 
 _R = 1.0 / math.sqrt(2.0)
 _HALF_P = 0.5 + 0.5j
@@ -66,21 +49,6 @@ _FIXED = {
     "y2p": [[_R, -_R], [_R, _R]],
     "y2m": [[_R, _R], [-_R, _R]],
     "swap": [[1, 0, 0, 0], [0, 0, 1, 0], [0, 1, 0, 0], [0, 0, 0, 1]],
-}
-
-# Controlled spellings share the matrix of the gate they control.
-_ALIASES = {
-    "cx": "x", "cnot": "x", "mcx": "x",
-    "cy": "y", "mcy": "y",
-    "cz": "z", "mcz": "z",
-    "ch": "h", "mch": "h",
-    "cs": "s", "mcs": "s",
-    "ct": "t", "mct": "t",
-    "cp": "p", "mcp": "p",
-    "crx": "rx", "mcrx": "rx",
-    "cry": "ry", "mcry": "ry",
-    "crz": "rz", "mcrz": "rz",
-    "gphase": "gp", "global_phase": "gp",
 }
 
 
@@ -119,9 +87,9 @@ def _rzz(theta):
     return np.diag([a, b, b, a])
 
 
-_PARAMETRIC = {"rx": (_rx, 1), "ry": (_ry, 1), "rz": (_rz, 1), "p": (_p, 1), "u": (_u, 3), "rzz": (_rzz, 1),
-               "rxy": (_rxy, 2), "xyarb": (_rxy, 2)}
-_TWO_QUBIT = frozenset({"swap", "rzz"})
+# The matrix of each id that takes angles, with as many angles as _PARAMETER_COUNTS says.
+_PARAMETRIC = {name: (build, _PARAMETER_COUNTS[name]) for name, build in (
+    ("rx", _rx), ("ry", _ry), ("rz", _rz), ("p", _p), ("u", _u), ("rzz", _rzz), ("rxy", _rxy), ("xyarb", _rxy))}
 
 
 def _embed(op, targets, controls, states, num_qubits, dtype):
@@ -178,7 +146,6 @@ def _check_child(child, width):
     circuit refuses has no matrix either; with it the product stays unitary
     (two positions naming one target would not).
     """
-    from .checks import check_gate_fields
     check_gate_fields(child, width)
     targets = tuple([q + width if q < 0 else q for q in child.target])
     controls = tuple([q + width if q < 0 else q for q in child.control])
@@ -193,8 +160,6 @@ def _block_matrix(gate, dtype):
     levels (2**k gates) costs k products, not 2**k. Any nesting fits, and a
     block met again inside itself is refused.
     """
-    from .morlith import _block_identity, _fold_blocks
-
     stored = []  # whether a child runs a stored matrix, which alone can make the product not unitary
 
     def start(owner, block):
@@ -220,68 +185,6 @@ def _block_matrix(gate, dtype):
                              + format(deviation, ".3g") + " exceeds " + UNITARY_TOLERANCE_TEXT
                              + "; a stored matrix among its gates is not unitary.")
     return product
-
-
-def _expected_targets(gate_id):
-    """The number of targets a gate of ``gate_id`` (lower case) acts on, or None when any number fits."""
-    base = _ALIASES.get(gate_id, gate_id)
-    if base in _TWO_QUBIT:
-        return 2
-    if base in _FIXED or base in _PARAMETRIC:
-        return 1
-    return None
-
-
-def _check_target_count(gate_id, num_targets):
-    expected = _expected_targets(gate_id)
-    if expected is not None and num_targets != expected:
-        raise ValueError("Gate '" + gate_id + "' acts on " + str(expected)
-                         + " target(s), got " + str(num_targets) + ".")
-
-
-def runs_stored_matrix(gate_id, stored_matrix):
-    """Whether the executors apply a gate's stored matrix rather than what its name says."""
-    return stored_matrix is not None and gate_id not in _NAME_DECIDES
-
-
-_UNKNOWN = object()
-
-
-def check_gate_shape(gate_id, num_targets, stored_matrix, parameters=_UNKNOWN):
-    """Refuse, with ValueError, a gate that no executor can run for its shape.
-
-    A gate run by its name needs the targets of that name, whatever matrix it
-    carries; a gate that runs its stored matrix needs a 2**t x 2**t matrix
-    for its t targets; any other gate runs the standard matrix of its id,
-    which needs such an id with the targets and ``parameters`` (None or a
-    tuple; not looked at when not given) it takes. ``gate_id`` is in lower
-    case; children of a composite gate are not looked at.
-    """
-    if gate_id in NO_OP_IDS or gate_id == "measure":
-        return
-    if stored_matrix is None or gate_id in NAMED_IDS:
-        _check_target_count(gate_id, num_targets)
-        if stored_matrix is None and gate_id not in NAMED_IDS:
-            base = _ALIASES.get(gate_id, gate_id)
-            if base in _PARAMETRIC:
-                count = _PARAMETRIC[base][1]
-                if parameters is not _UNKNOWN and len(parameters or ()) != count:
-                    raise ValueError("Gate '" + gate_id + "' needs " + str(count) + " parameter(s).")
-            elif base not in _FIXED:
-                raise ValueError("Gate '" + gate_id + "' has no standard matrix; give it a matrix.")
-        return
-    try:
-        shape = stored_matrix.shape
-    except AttributeError:
-        shape = None
-    if shape is None:
-        shape = np.shape(stored_matrix)
-    if num_targets == 0:
-        raise ValueError("Gate '" + gate_id + "' runs its stored matrix, which needs at least one target.")
-    expected = (2 ** num_targets, 2 ** num_targets)
-    if tuple(shape) != expected:
-        raise ValueError("Gate '" + gate_id + "' runs its stored matrix on " + str(num_targets)
-                         + " target(s), which needs shape " + str(expected) + "; got " + str(tuple(shape)) + ".")
 
 
 def _standard_matrix(gate_id, num_targets, parameters, dtype):
@@ -330,9 +233,3 @@ def resolve_numpy_base_matrix(gate, dtype=np.complex128):
     if gate.block_gate_sequence is not None:
         return _block_matrix(gate, dtype)
     return _leaf_matrix(gate, dtype)
-
-
-def unitary_deviation(matrix):
-    """max |M M^dagger - I| of a square matrix, computed in complex128 (NaN for non-finite entries)."""
-    array = np.asarray(matrix, dtype=np.complex128)
-    return float(np.abs(array @ array.conj().T - np.eye(array.shape[0])).max())

@@ -12,11 +12,17 @@ from typing import Any, Optional
 
 import numpy as np
 
-from ..expansion import PYTHON_GATE_BYTES, check_expansion
+# The walks are read from here too.
+from .blocks import _DONE, _block_identity, _enter_block, _fold_blocks, _walk_blocks  # noqa: F401
+from .checks import SET_OF_QUBITS_MESSAGE, duplicate_qubits_message, register_record_type
+# Looked up at each read of a record's matrix.
+from . import matrix as _matrices
 from .validation import validate_gate_parameters
 
 
 _BOOL_INDEX_MESSAGE = "Qubit indices must be integers, not bool."
+_FIELDS_MESSAGE = ("QuantumGate needs a gate id (str); its fields: id, target=(), control=None, control_state=None, "
+                   "name=None, parameter=None, block_gate_sequence=None, matrix=None, classical_target=None.")
 
 
 def _to_int_tuple(value):
@@ -39,6 +45,8 @@ def _to_int_tuple(value):
         except (TypeError, ValueError) as exc:
             raise TypeError("Qubit indices must be integers.") from exc
         return tuple(converted)
+    if isinstance(value, (set, frozenset)):
+        raise TypeError(SET_OF_QUBITS_MESSAGE + repr(value) + ".")
     raise TypeError("Expected int/list/tuple/range, got " + type(value).__name__)
 
 
@@ -137,116 +145,6 @@ def _dagger_parameter(gate_id: str, parameter: Optional[tuple]) -> Optional[tupl
         phi, theta = parameter
         return (phi, -theta)
     return parameter
-
-
-# The walks over nested blocks (here and in the gate sequences) keep their
-# own stack and share these two pieces.
-_DONE = object()
-
-
-def _enter_block(children, open_blocks):
-    """Mark children as being walked; return the key that leaves it again.
-
-    The children are kept by identity while they are walked: a read-only
-    sequence is kept by reference, so a block can hold a gate whose block is
-    that very sequence, and the walk would never end.
-    """
-    key = id(children)
-    if key in open_blocks:
-        raise RecursionError("a gate block contains itself")
-    # A packed view is read gate by gate, each gate a new record: a view that
-    # stands for more gates than fit in memory as records (a repeat view can
-    # stand for 2**40) is refused with its count, not walked without end.
-    if hasattr(children, "_packed_store_native"):
-        check_expansion("Reading the gates of a block's packed sequence", len(children), PYTHON_GATE_BYTES)
-    open_blocks.add(key)
-    return key
-
-
-def _block_identity(children):
-    """What makes two blocks the same: a view over a packed store is made anew
-    at every read of its gate, and the store it shows is the block."""
-    return getattr(children, "_packed_store_native", children)
-
-
-def _walk_blocks(gates, children_of, once=False, composites=False):
-    """Yield ``gates`` with every composite gate replaced, at any depth and in
-    order, by the gates that ``children_of(gate)`` gives for it.
-
-    An explicit stack, so that any nesting is walked without recursion; a
-    block met again inside itself ends the walk with RecursionError. Each
-    frame holds its block, so that no other object takes its id (the key)
-    while it is walked. With ``once``, a block walked before is not walked
-    again: for questions that do not depend on where a block is placed, a
-    block shared by reference at k levels costs k walks, not 2**k. With
-    ``composites``, a composite gate is yielded too, before its children.
-    """
-    open_blocks = set()
-    walked = {} if once else None
-    pending = [(iter(gates), None, None)]
-    while pending:
-        gate = next(pending[-1][0], _DONE)
-        if gate is _DONE:
-            _, key, children = pending.pop()
-            open_blocks.discard(key)
-            if walked is not None and children is not None:
-                block = _block_identity(children)
-                walked[id(block)] = block
-            continue
-        children = gate.block_gate_sequence
-        if children is None:
-            yield gate
-            continue
-        if composites:
-            yield gate
-        if walked is None or id(_block_identity(children)) not in walked:
-            pending.append((iter(children_of(gate)), _enter_block(children, open_blocks), children))
-
-
-def _identity_key(owner, children):
-    return id(_block_identity(children))
-
-
-def _fold_blocks(owner, children, start, add, finish=None, key=_identity_key, memo=None):
-    """Fold ``children`` (the block of ``owner``; None for a bare sequence) bottom-up, each block once.
-
-    ``start(owner, block)`` begins the value of a block, ``add(value, owner, child, inner)`` takes
-    in one child and returns the value so far (``inner``: the value of the child's own block, or
-    None for a gate without children), ``finish(owner, block, value)`` ends it. A block met again,
-    wherever it is placed, is not folded again: its value is looked up under ``key(owner, block)``
-    (by default the block's identity) in ``memo``, which a caller may keep across folds. The levels
-    are kept on a list, so that any nesting fits; a block met again inside itself raises
-    RecursionError.
-    """
-    open_blocks = set()
-    done = {} if memo is None else memo  # key -> (the block, kept so that its id stays its own, its value)
-    # frames: [owner, its block, remaining children, value so far, key while open]
-    stack = [[owner, children, iter(children), start(owner, children), _enter_block(children, open_blocks)]]
-    while True:
-        top = stack[-1]
-        child = next(top[2], _DONE)
-        if child is _DONE:
-            stack.pop()
-            open_blocks.discard(top[4])
-            owner, block, value = top[0], top[1], top[3]
-            if finish is not None:
-                value = finish(owner, block, value)
-            if not stack:
-                return value
-            done[key(owner, block)] = (block, value)
-            top = stack[-1]
-            top[3] = add(top[3], top[0], owner, value)
-            continue
-        grandchildren = child.block_gate_sequence
-        if grandchildren is None:
-            top[3] = add(top[3], top[0], child, None)
-            continue
-        known = done.get(key(child, grandchildren))
-        if known is not None:
-            top[3] = add(top[3], top[0], child, known[1])
-            continue
-        stack.append([child, grandchildren, iter(grandchildren), start(child, grandchildren),
-                      _enter_block(grandchildren, open_blocks)])
 
 
 def _leaf_count(gates):
@@ -476,9 +374,11 @@ class QuantumGate:
     parameter: tuple[float, ...] | None
     _extra: Optional[dict[str, Any]]
 
-    def __init__(self, id: str, target=(), control=None, control_state=None,
+    def __init__(self, id: str = None, target=(), control=None, control_state=None,
                  name: str = None, parameter=None, block_gate_sequence=None,
                  matrix=None, classical_target=None, *, _extra: dict = None):
+        if id is None:
+            raise TypeError(_FIELDS_MESSAGE)
         gate_id = id.lower()
         targets = _to_int_tuple(target)
         controls = _to_int_tuple(control)
@@ -513,7 +413,7 @@ class QuantumGate:
 
         qubits = targets + controls
         if len(set(qubits)) != len(qubits):
-            raise ValueError("Targets and controls must not overlap.")
+            raise ValueError(duplicate_qubits_message(targets, controls))
         if len(states) != len(controls):
             raise ValueError("control_state length must equal number of control qubits.")
         for state in states:
@@ -590,8 +490,7 @@ class QuantumGate:
 
     @property
     def matrix(self):
-        from .matrix import resolve_numpy_base_matrix
-        return resolve_numpy_base_matrix(self, dtype=np.complex128)
+        return _matrices.resolve_numpy_base_matrix(self, dtype=np.complex128)
 
     @property
     def qubits(self) -> tuple:
@@ -725,6 +624,7 @@ class QuantumGate:
 
 
 QuantumGate = dataclass(frozen=True, slots=True, init=False)(QuantumGate)
+register_record_type(QuantumGate)
 
 
 def replace_gate(gate, **changes):

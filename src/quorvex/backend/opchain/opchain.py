@@ -7,7 +7,7 @@ refuse_source(__file__)
 del refuse_source
 
 from ..expansion import PYTHON_GATE_BYTES, check_expansion
-from ..gate.checks import check_block_positions
+from ..gate.checks import check_block_positions, check_gate_tree
 from ..gate.morlith import QuantumGate, _decomposed_count, _fold_blocks, _walk_blocks
 from ..gate.validation import validate_gate_parameters
 import operator
@@ -110,7 +110,22 @@ class OpchainBase:
         self._name = name
 
     def add_gate(self, gate: "QuantumGate", prepend: bool = False):
+        if isinstance(gate, QuantumGate):
+            # The list keeps whatever it is given; a gate record it keeps
+            # holds nothing that a circuit would refuse to keep.
+            check_gate_tree(gate, runnable=False)
         if prepend:
+            self._data.insert(0, gate)
+        else:
+            self._data.append(gate)
+
+    def _keep(self, gate, prepend=False):
+        """Add ``gate`` made here of gates a sequence holds already (a block of another sequence's
+        gates, a level of a decomposition): they entered through that sequence's add_gate, or are
+        checked where they run, and are not walked again. A subclass's own add_gate still sees it."""
+        if type(self).add_gate is not OpchainBase.add_gate:
+            self.add_gate(gate, prepend)
+        elif prepend:
             self._data.insert(0, gate)
         else:
             self._data.append(gate)
@@ -203,7 +218,7 @@ class Opchain(OpchainBase):
             expanded = type(self)(current._num_qubits, current._name)
             for gate in current._data:
                 for placed in gate.decompose(name=name):
-                    expanded.add_gate(placed)
+                    expanded._keep(placed)
             current = expanded
         return current
 
@@ -233,7 +248,7 @@ class Opchain(OpchainBase):
             gate_name=name,
         )
         _check_embedded(children, n)
-        controlled.add_gate(gate)
+        controlled._keep(gate)
         return controlled
 
     def append(self, gate_sequence: "Opchain", target, control=None, control_state=None):
@@ -251,7 +266,7 @@ class Opchain(OpchainBase):
             gate_name=gate_sequence.get_name(),
         )
         _check_embedded(gate.block_gate_sequence, len(gate.target))
-        self.add_gate(gate)
+        self._keep(gate)
 
     def check_new_name(self, end: str) -> str:
         """The sequence name with the suffix ``end`` toggled."""

@@ -23,6 +23,7 @@ from collections.abc import MutableSequence, Sequence
 import numpy as np
 
 from ..expansion import PYTHON_GATE_BYTES, check_expansion
+from ..gate.checks import check_gate_tree
 from ..gate.morlith import QuantumGate
 from ..gate.validation import validate_gate_parameters
 
@@ -296,6 +297,11 @@ class OpchainPacked:
     def _require_gate(gate):
         if not isinstance(gate, QuantumGate):
             raise TypeError("gate must be a QuantumGate instance")
+        # The store takes what it can hold, and a child of a caller's own
+        # class it would keep and never give back: what a circuit checks of
+        # what a gate holds (not whether an executor runs it as it is),
+        # before anything changes.
+        check_gate_tree(gate, runnable=False)
         return gate
 
     @staticmethod

@@ -1,6 +1,7 @@
 // Python face of the packed gate store: the class OpchainPackedNative.
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -92,17 +93,44 @@ int clear_store(PyObject* self) {
     return 0;
 }
 
-void take_part_in_gc(PyHeapTypeObject* heap_type) {
+// --- construction ---------------------------------------------------------
+//
+// pybind11 makes an instance whose C++ object does not exist yet and builds
+// it in __init__; a method called on an object made by __new__ alone would
+// read memory no constructor ever wrote. So __new__ itself makes the empty
+// store, and registers it: pybind11's __init__ then sees an instance already
+// built and leaves it as it is. Stores handed back by methods (copy, inverse,
+// ...) are made by pybind11 around an existing store, not through here.
+PyObject* new_store(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* self = py::detail::pybind11_object_new(type, args, kwargs);
+    if (self == nullptr) return nullptr;
+    try {
+        auto* inst = reinterpret_cast<py::detail::instance*>(self);
+        py::detail::value_and_holder vh = inst->get_value_and_holder(py::detail::get_type_info(typeid(Store)));
+        StoreRef store = std::make_shared<Store>();
+        vh.value_ptr() = store.get();
+        inst->owned = true;
+        vh.type->init_instance(inst, &store);
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(self);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return self;
+}
+
+void set_up_type(PyHeapTypeObject* heap_type) {
     PyTypeObject* type = &heap_type->ht_type;
     type->tp_flags |= Py_TPFLAGS_HAVE_GC;
     type->tp_traverse = traverse_store;
     type->tp_clear = clear_store;
+    type->tp_new = new_store;
 }
 
 }  // namespace
 
 void register_store(py::module_& m) {
-    py::class_<Store, StoreRef> cls(m, "OpchainPackedNative", py::custom_type_setup(take_part_in_gc));
+    py::class_<Store, StoreRef> cls(m, "OpchainPackedNative", py::custom_type_setup(set_up_type));
     cls.def(py::init<>());
     cls.def("copy", [](const Store& s) { return s.copy(); });
     cls.def("clear", [](Store& s) {
