@@ -354,6 +354,7 @@ def _records_equal(left, right):
     """
     cls = type(left)
     compared = {}  # (id, id) of two blocks -> the two, kept so that their ids stay their own
+    read = 0  # gates read from packed views
     pending = [(left, right)]
     while pending:
         a, b = pending.pop()
@@ -383,6 +384,14 @@ def _records_equal(left, right):
             compared[(id(kx), id(ky))] = (kx, ky)
             if len(x) != len(y):
                 return False
+            if kx is not x or ky is not y:
+                # Two views over stores on the same pages are equal, however
+                # many gates they stand for; other views are read gate by
+                # gate, counted first (a repeat view may stand for 2**40).
+                if kx is not x and ky is not y and kx._same_records(ky):
+                    continue
+                read += len(x)
+                check_expansion("Reading both blocks gate by gate to compare them", read, PYTHON_GATE_BYTES)
             for child_x, child_y in zip(x, y):
                 if child_x is child_y:
                     continue
