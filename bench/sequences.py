@@ -21,7 +21,10 @@ or walks a repeat view of 2**40 gates, would run for hours):
 - copy.deepcopy and pickle of gates nested 124 to 1,000 levels and of a list
   circuit holding a 300-level block.
 
-Run: bash dev.sh bench sequences [all|build|work]
+Run: bash dev.sh bench sequences [all|build|work] [--baseline REV]
+(REV: an earlier revision, built once into build/bench-baseline/ as
+bench/interrupt.py builds it; each case of the second part then alternates
+between the two builds, run by run.)
 """
 import gc
 import os
@@ -137,7 +140,7 @@ def main():
 # --- the work of edits, comparisons, reads and copies ---------------------------
 
 RUNS = 3
-LIMIT = 120  # seconds a case may run before it is stopped
+LIMIT = 60  # seconds a run of a case may take before it is stopped
 
 PRELUDE = """
 import copy, pickle, sys, time
@@ -177,25 +180,51 @@ def timed(setup, work, per=1):
 """
 
 
-def case(body):
-    """Seconds of each run of ``body`` in a child process, or the reason it gave none."""
-    code = PRELUDE.replace("RUNS", str(RUNS)) + textwrap.dedent(body)
+# The built packages the cases run on: this one, and a baseline's with --baseline REV.
+SITES = [("now", None)]
+
+
+def run_once(code, site):
+    """Seconds of one run of ``code`` in a child process on ``site``, or the reason it gave none."""
+    env = dict(os.environ)
+    if site is not None:
+        env["PYTHONPATH"] = site
     try:
-        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=LIMIT)
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=LIMIT, env=env)
     except subprocess.TimeoutExpired:
         return "stopped after " + str(LIMIT) + " s"
     if done.returncode != 0:
         lines = done.stderr.strip().splitlines()
         return "fails: " + (lines[-1] if lines else "exit " + str(done.returncode))[:100]
-    return eval(done.stdout.strip().splitlines()[-1])
+    return eval(done.stdout.strip().splitlines()[-1])[0]
 
 
-def show(label, result, unit="s"):
-    if isinstance(result, str):
-        print(f"  {label:<58} {result}")
-        return
+def case(body):
+    """For each site, the seconds of each run of ``body`` or the reason it gave none; the sites' runs interleaved."""
+    code = PRELUDE.replace("RUNS", "1") + textwrap.dedent(body)
+    results = {name: [] for name, _ in SITES}
+    for _ in range(RUNS):
+        for name, site in SITES:
+            if isinstance(results[name], list):
+                result = run_once(code, site)
+                if isinstance(result, str):
+                    results[name] = result
+                else:
+                    results[name].append(result)
+    return results
+
+
+def show(label, results, unit="s"):
     scale = 1e6 if unit == "us" else 1.0
-    print(f"  {label:<58} min {min(result) * scale:10.4f} {unit}   median {statistics.median(result) * scale:10.4f} {unit}")
+    for name, _ in SITES:
+        result = results[name]
+        tag = label if name == "now" else ""
+        who = "" if len(SITES) == 1 else f"{name:>8} "
+        if isinstance(result, str):
+            print(f"  {tag:<58} {who}{result}")
+        else:
+            print(f"  {tag:<58} {who}min {min(result) * scale:10.4f} {unit}   "
+                  f"median {statistics.median(result) * scale:10.4f} {unit}")
 
 
 EDITS_AT_SIZE = {
@@ -209,7 +238,8 @@ EDITS_AT_SIZE = {
 
 def work():
     print()
-    print(f"work against what it touches: {RUNS} runs a case, each stopped after {LIMIT} s; "
+    print(f"work against what it touches: {RUNS} runs a case, each stopped after {LIMIT} s"
+          + (", interleaved with the baseline" if len(SITES) > 1 else "") + "; "
           f"OpenMP threads {os.environ.get('OMP_NUM_THREADS', 'default')}, {os.cpu_count()} cores")
     print("packed edits through the list view:")
     for n in (20_000, 80_000):
@@ -265,9 +295,18 @@ def work():
 
 
 if __name__ == "__main__":
-    part = sys.argv[1] if len(sys.argv) > 1 else "all"
+    args = sys.argv[1:]
+    if "--baseline" in args:
+        at = args.index("--baseline")
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from interrupt import baseline_site
+        site, described = baseline_site(args[at + 1])
+        print("baseline: " + described)
+        SITES.append(("baseline", site))
+        del args[at:at + 2]
+    part = args[0] if args else "all"
     if part not in ("all", "build", "work"):
-        sys.exit("usage: sequences.py [all|build|work]")
+        sys.exit("usage: sequences.py [all|build|work] [--baseline REV]")
     if part in ("all", "build"):
         main()
     if part in ("all", "work"):
