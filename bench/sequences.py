@@ -195,7 +195,7 @@ def run_once(code, site):
         return "stopped after " + str(LIMIT) + " s"
     if done.returncode != 0:
         lines = done.stderr.strip().splitlines()
-        return "fails: " + (lines[-1] if lines else "exit " + str(done.returncode))[:100]
+        return "raises " + (lines[-1] if lines else "exit " + str(done.returncode))[:110]
     return eval(done.stdout.strip().splitlines()[-1])[0]
 
 
