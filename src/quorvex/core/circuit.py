@@ -178,6 +178,25 @@ for _name in ("append", "extend", "insert", "pop", "remove", "clear", "sort", "r
 del _name
 
 
+class _HeldRead:
+    """A read sequence that its caller still held when gates were added, by weak reference.
+
+    Copies and pickles of the circuit leave it out: the copy's list is its own.
+    """
+
+    __slots__ = ("sequence",)
+
+    def __init__(self, sequence):
+        self.sequence = sequence
+
+    def __reduce__(self):
+        return (_no_held_read, ())
+
+
+def _no_held_read():
+    return None
+
+
 class CircuitResult:
     """The outcome of `Circuit.execute`: ``state`` holds the 2**n final amplitudes."""
 
@@ -282,7 +301,13 @@ class Circuit:
                         and sys.getrefcount(listed) == 3):
                     # Only the list is kept: the sequence object may carry
                     # what its last holder set on it (a dtype, attributes).
-                    self._spare = (listed, read_from)
+                    self._spare = (listed, read_from, None)
+                else:
+                    # Still held: the next read may go on with its list all
+                    # the same if it is still unchanged then and no one
+                    # else holds it, leaving the holder a copy made when
+                    # the holder first uses it.
+                    self._spare = (listed, read_from, _HeldRead(weakref.ref(sequence)))
                 del sequence, listed, read_from
 
     def _add(self, gate_id, targets, controls, states, params=None, matrix=None, record=None):
@@ -411,21 +436,31 @@ class Circuit:
             sequence = OpchainPacked(self._num_qubits, self.name, _native=self._gates.sequence_store())
             self._sequence = (sequence, None, sequence.version)
         else:
-            from ..backend.opchain.opchain import Opchain
+            from ..backend.opchain.opchain import Opchain, _Deferred
             records = self._list_records()
             # Taken in one step, so that two threads reading at once cannot
             # both go on with the same list.
             spare = self.__dict__.pop("_spare", None)
             listed = None
             if spare is not None:
-                listed, read_from = spare
-                del spare
+                listed, read_from, held = spare
+                holder = None if held is None else held.sequence()
+                del spare, held
                 # Made from the records of the same gates: it takes those
-                # added since then.
-                if read_from is records and len(listed) <= len(records):
+                # added since then, if it is unchanged and seen by no one
+                # else (counts: the local name, getrefcount's argument and
+                # a holder's attribute). A holder keeps the records it was
+                # read with, which the records list, only ever extended,
+                # still starts with.
+                if (read_from is records and len(listed) <= len(records) and listed.edits == 0
+                        and (holder is None or holder.__dict__.get("_data") is listed)
+                        and sys.getrefcount(listed) == (2 if holder is None else 3)):
+                    if holder is not None:
+                        holder.__dict__["_data"] = _Deferred(read_from, len(listed), _CountingList)
                     list.extend(listed, records[len(listed):])  # the circuit's own change: not counted
                 else:
                     listed = None
+                del holder
             if listed is None:
                 listed = _CountingList(records)
             sequence = Opchain(self._num_qubits, self.name)

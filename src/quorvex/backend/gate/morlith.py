@@ -6,6 +6,7 @@ from quorvex._compiled import refuse_source
 refuse_source(__file__)
 del refuse_source
 
+import copy
 from dataclasses import dataclass
 from collections.abc import Sequence
 from typing import Any, Optional
@@ -259,6 +260,7 @@ def _records_equal(left, right):
     """
     cls = type(left)
     compared = {}  # (id, id) of two blocks -> the two, kept so that their ids stay their own
+    read = 0  # gates read from packed views
     pending = [(left, right)]
     while pending:
         a, b = pending.pop()
@@ -288,6 +290,14 @@ def _records_equal(left, right):
             compared[(id(kx), id(ky))] = (kx, ky)
             if len(x) != len(y):
                 return False
+            if kx is not x or ky is not y:
+                # Two views over stores on the same pages are equal, however
+                # many gates they stand for; other views are read gate by
+                # gate, counted first (a repeat view may stand for 2**40).
+                if kx is not x and ky is not y and kx._same_records(ky):
+                    continue
+                read += len(x)
+                check_expansion("Reading both blocks gate by gate to compare them", read, PYTHON_GATE_BYTES)
             for child_x, child_y in zip(x, y):
                 if child_x is child_y:
                     continue
@@ -354,6 +364,156 @@ def _block_pieces(children, own_repr):
             yield ", "
         yield child if type(child).__repr__ is own_repr else repr(child)
     yield ",)" if len(children) == 1 else ")"
+
+
+# --------------------------------------------------------------------------
+# Copies and pickles of nested records
+# --------------------------------------------------------------------------
+#
+# copy and pickle recurse once per level of a nested object, a few C stack
+# frames a level, and give up (RecursionError) a few hundred levels down,
+# while the engine runs 1,000. A record is therefore copied and pickled
+# from a list of the records with children inside its tuple blocks, walked
+# children first, as the other walks of blocks are.
+
+# Nesting up to this depth is pickled as before, gate by gate: a few frames a
+# level stays well within the interpreter's limit.
+_PICKLED_BY_LEVEL = 32
+
+
+def _tuple_block(gate):
+    """The children of ``gate`` when they are a tuple, else None."""
+    extra = gate._extra
+    if extra is None:
+        return None
+    block = extra.get("block_gate_sequence")
+    return block if type(block) is tuple else None
+
+
+def _nested_records(gate):
+    """The records of ``gate``'s class with a tuple block inside ``gate``, at any depth, each once, every
+    one after those inside it, ``gate`` itself last."""
+    cls = type(gate)
+    order = []
+    seen = {id(gate)}
+    stack = [(gate, iter(_tuple_block(gate) or ()))]
+    while stack:
+        child = next(stack[-1][1], _DONE)
+        if child is _DONE:
+            order.append(stack.pop()[0])
+            continue
+        if type(child) is not cls or id(child) in seen:
+            continue
+        children = _tuple_block(child)
+        if children is None:
+            continue
+        seen.add(id(child))
+        stack.append((child, iter(children)))
+    return order
+
+
+def _nested_deeper_than(gate, levels):
+    """Whether records with tuple blocks lie more than ``levels`` levels deep inside ``gate``."""
+    cls = type(gate)
+    level = [gate]
+    for _ in range(levels):
+        below = {}
+        for record in level:
+            for child in _tuple_block(record):
+                if type(child) is cls and _tuple_block(child) is not None:
+                    below[id(child)] = child
+        if not below:
+            return False
+        level = list(below.values())
+    return True
+
+
+def _flat_nesting(gate):
+    """``gate`` and the records with tuple blocks inside it as flat lists that refer to each other by position.
+
+    Each record is (class, id, target, parameter, metadata without the
+    block, position of its block); each block is (children, links): the
+    children with None at a record of the list, which links pairs with its
+    position. Gates without children stay as they are: pickling them
+    nests no further.
+    """
+    order = _nested_records(gate)
+    position = {id(record): index for index, record in enumerate(order)}
+    blocks = []
+    block_position = {}
+    records = []
+    for record in order:
+        children = _tuple_block(record)
+        at = block_position.get(id(children))
+        if at is None:
+            links = []
+            kept = []
+            for index, child in enumerate(children):
+                linked = position.get(id(child))
+                if linked is not None and child is order[linked]:
+                    links.append((index, linked))
+                    kept.append(None)
+                else:
+                    kept.append(child)
+            at = block_position[id(children)] = len(blocks)
+            blocks.append((tuple(kept), tuple(links)))
+        extra = {key: value for key, value in record._extra.items() if key != "block_gate_sequence"}
+        records.append((type(record), record.id, record.target, record.parameter, extra, at))
+    return records, blocks
+
+
+def _from_flat_nesting(records, blocks):
+    """The record that `_flat_nesting` laid out: the last of ``records``, rebuilt first to last."""
+    made = []
+    made_blocks = {}
+    for cls, gate_id, target, parameter, extra, at in records:
+        block = made_blocks.get(at)
+        if block is None:
+            children, links = blocks[at]
+            children = list(children)
+            for index, linked in links:
+                children[index] = made[linked]
+            block = made_blocks[at] = tuple(children)
+        gate = object.__new__(cls)
+        extra = dict(extra)
+        extra["block_gate_sequence"] = block
+        object.__setattr__(gate, "id", gate_id)
+        object.__setattr__(gate, "target", target)
+        object.__setattr__(gate, "parameter", parameter)
+        object.__setattr__(gate, "_extra", extra)
+        made.append(gate)
+    return made[-1]
+
+
+def _deep_copy_record(gate, memo):
+    """``copy.deepcopy`` of a record of the class itself: the records with tuple blocks inside it copied
+    children first, each once, every other value by ``copy.deepcopy``; ``memo`` keeps what is shared, shared."""
+    kept = memo.setdefault(id(memo), [])  # the originals, so that no id in memo is taken by another object
+    for record in _nested_records(gate):
+        if id(record) in memo:
+            continue
+        extra = record._extra
+        copied = {}
+        if extra is not None:
+            for key, value in extra.items():
+                if key == "block_gate_sequence" and type(value) is tuple:
+                    block = memo.get(id(value))
+                    if block is None:
+                        # The records among the children are in memo already.
+                        block = tuple([copy.deepcopy(child, memo) for child in value])
+                        memo[id(value)] = block
+                        kept.append(value)
+                    copied[key] = block
+                else:
+                    copied[key] = copy.deepcopy(value, memo)
+        made = object.__new__(type(record))
+        object.__setattr__(made, "id", copy.deepcopy(record.id, memo))
+        object.__setattr__(made, "target", copy.deepcopy(record.target, memo))
+        object.__setattr__(made, "parameter", copy.deepcopy(record.parameter, memo))
+        object.__setattr__(made, "_extra", copied if extra is not None else None)
+        memo[id(record)] = made
+        kept.append(record)
+    return memo[id(gate)]
 
 
 # --------------------------------------------------------------------------
@@ -528,6 +688,20 @@ class QuantumGate:
             raise TypeError("Unknown QuantumGate field(s): " + ", ".join(unknown))
         fields.update(changes)
         return type(self)(**fields)
+
+    def __deepcopy__(self, memo):
+        if type(self) is not QuantumGate:
+            # A class of the caller's may keep more than the four fields.
+            return copy._reconstruct(self, memo, *self.__reduce_ex__(4))
+        return _deep_copy_record(self, memo)
+
+    def __reduce_ex__(self, protocol):
+        # The four fields, restored without the constructor; a record nested
+        # deeper than pickling gate by gate can go is laid out flat.
+        if type(self) is QuantumGate and _tuple_block(self) is not None \
+                and _nested_deeper_than(self, _PICKLED_BY_LEVEL):
+            return (_from_flat_nesting, _flat_nesting(self))
+        return object.__reduce_ex__(self, protocol)
 
     def __str__(self):
         parts = [str(self.name)]

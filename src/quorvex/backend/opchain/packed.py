@@ -68,13 +68,21 @@ def _same_stores(first, second):
     pending = [(first, second)]
     compared = {(id(first), id(second))}
     held = [first, second]  # keeps every compared store, and so its id, alive
+    walked = 0
     while pending:
         left, right = pending.pop()
-        if left is right:
+        # Stores on the same pages (copies, views repeating them as often)
+        # are equal however many gates they stand for.
+        if left is right or left._same_records(right):
             continue
         count = len(left)
         if count != len(right):
             return False
+        # Otherwise gate by gate, each read back as a record: counted, and
+        # refused at once where a repeat view stands for more than could
+        # ever be read.
+        walked += count
+        check_expansion("Reading both sequences gate by gate to compare them", walked, PYTHON_GATE_BYTES)
         for index in range(count):
             a, b = left.components(index), right.components(index)
             if _gate_fields(a) != _gate_fields(b):
@@ -87,6 +95,13 @@ def _same_stores(first, second):
                 held.append((inner_a, inner_b))
                 pending.append((inner_a, inner_b))
     return True
+
+
+def _read_slice(view, index):
+    """The gates of ``view`` at a slice, each a new record: counted first, as a repeat view may stand for 2**40."""
+    positions = range(*index.indices(len(view)))
+    check_expansion("Reading a slice of the packed sequence", len(positions), PYTHON_GATE_BYTES)
+    return [view[position] for position in positions]
 
 
 class _PackedBlockView(Sequence):
@@ -104,7 +119,7 @@ class _PackedBlockView(Sequence):
 
     def __getitem__(self, index):
         if isinstance(index, slice):
-            return [self[position] for position in range(*index.indices(len(self)))]
+            return _read_slice(self, index)
         index = int(index)
         if index < 0:
             index += len(self)
@@ -144,15 +159,16 @@ class _PackedDataProxy(MutableSequence):
 
     def __getitem__(self, index):
         if isinstance(index, slice):
-            return [self[position] for position in range(*index.indices(len(self)))]
+            return _read_slice(self, index)
         return self._owner[index]
 
     def __setitem__(self, index, value):
-        if not isinstance(index, slice):
-            self._owner._set_gate(index, value)
-            return
         owner = self._owner
-        positions = list(range(*index.indices(len(self))))
+        if not isinstance(index, slice):
+            owner._set_gate(index, value)
+            return
+        # A range, not a list: a repeat view may stand for 2**40 positions.
+        positions = range(*index.indices(len(self)))
         # Consume the right-hand side first: it may be this very view.
         values = list(value)
         # Only a step of None or 1 is contiguous; -1 is an extended slice.
@@ -170,19 +186,35 @@ class _PackedDataProxy(MutableSequence):
             return
         # A contiguous slice may change the length, as a list's does.  An
         # empty slice inserts at its normalised start.
-        start = positions[0] if positions else index.indices(len(self))[0]
+        start = positions.start if positions else index.indices(len(self))[0]
         owner._replace_gates(start, start + len(positions), values)
 
     def __delitem__(self, index):
+        owner = self._owner
         if not isinstance(index, slice):
-            self._owner._delete_gate(index)
+            owner._delete_gate(index)
+            return
+        positions = range(*index.indices(len(self)))
+        if not positions:
+            return
+        if positions.step < 0:
+            positions = positions[::-1]
+        if positions.step == 1:
+            # A run of positions goes in one replacement.
+            owner._replace_gates(positions.start, positions.stop, [])
             return
         # Highest position first keeps every lower position valid.
-        for position in sorted(range(*index.indices(len(self))), reverse=True):
-            self._owner._delete_gate(position)
+        for position in reversed(positions):
+            owner._delete_gate(position)
 
     def insert(self, index, gate):
         self._owner._insert_gate(index, gate)
+
+    def reverse(self):
+        # One replacement of the whole sequence, not a write per swapped pair.
+        gates = self[:]
+        gates.reverse()
+        self._owner._replace_gates(0, len(gates), gates)
 
     def extend(self, values):
         # One write of them all, as a slice assignment at the end: a refused
@@ -322,11 +354,15 @@ class OpchainPacked:
             classical_target=classical_target,
         )
 
+    # The positional edits are range replacements of the store: they write
+    # the records they change and the pages those are on, whatever the
+    # length of the sequence, and change all or nothing.
+
     def _set_gate(self, index, gate):
         native = self._native
         position = self._normalize_index(index)
         self._require_gate(gate)
-        native.set_gate(position, gate)
+        native.replace_range(position, position + 1, [gate])
 
     def _replace_gates(self, first, last, gates):
         """Put ``gates`` (a list) in place of positions first to last - 1, all or none of them."""
@@ -341,7 +377,8 @@ class OpchainPacked:
         type(self._native)().replace_range(0, 0, gates)
 
     def _delete_gate(self, index):
-        self._native.erase(self._normalize_index(index))
+        position = self._normalize_index(index)
+        self._native.replace_range(position, position + 1, [])
 
     def _insert_gate(self, index, gate):
         # Clamped the way list.insert clamps.
@@ -352,18 +389,7 @@ class OpchainPacked:
         elif position > length:
             position = length
         self._require_gate(gate)
-        self._native.insert_fields(
-            position,
-            gate.id,
-            gate.target,
-            gate.control,
-            gate.control_state,
-            gate.parameter,
-            gate.name,
-            gate.stored_matrix,
-            gate.block_gate_sequence,
-            gate.classical_target,
-        )
+        self._native.replace_range(position, position, [gate])
 
     # ------------------------------------------------------------------
     # Accessors and builders

@@ -182,6 +182,7 @@ void register_store(py::module_& m) {
         const DecodedGate g = decode_gate(s, index);
         return components_tuple(g);
     });
+    cls.def("_same_records", [](const Store& s, const Store& other) { return same_records(s, other); });
     cls.def("reverse_qubits", [](const Store& s, std::int64_t num_qubits) { return reverse_qubits(s, num_qubits); });
     cls.def("repeat", [](const Store& s, std::uint64_t times) { return repeat_store(s, times); });
     cls.def("inverse", [](const Store& s) { return inverse_store(s); });

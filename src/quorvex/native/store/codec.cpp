@@ -667,6 +667,29 @@ void replace_gate(Store& store, std::uint64_t index, const DecodedGate& gate) {
     store.rebuild_from_records(records, 2);
 }
 
+namespace {
+
+// The records an edit takes out leave their table entries (overflow
+// entries, strings, Python objects, blocks) behind, unused. Once the tables
+// hold more than twice what the records can use, the store is rebuilt with
+// only what they use: a rebuild costs the records, and at least as many
+// entries were left behind since the last one, so editing stays linear in
+// all and a dropped gate's Python objects are let go in the end. A rebuild
+// that finds no memory leaves the edit done and the tables as they were.
+void compact_when_sparse(Store& store) {
+    const std::uint64_t room = 2 * store.records.size() + 64;
+    if (store.extras.size() <= room && store.resources.size() <= room && store.strings.size() <= room &&
+        store.blocks.size() <= room) {
+        return;
+    }
+    try {
+        store.rebuild_from_records(store.flatten_records(), 0);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+}  // namespace
+
 void replace_range(Store& store, std::uint64_t first, std::uint64_t last, py::handle gates) {
     // A replacement of every gate does not need a repeat view written out,
     // as clear() does not; any other does.
@@ -689,6 +712,12 @@ void replace_range(Store& store, std::uint64_t first, std::uint64_t last, py::ha
     std::vector<PackedRecord> encoded;
     encoded.reserve(added.size());
     for (const DecodedGate& g : added) encoded.push_back(encode_gate(store, g));
+    if (first == store.records.size() && encoded.size() == 1) {
+        // One record added at the end: an append, which changes nothing when it fails.
+        store.records.push_back(encoded.front());
+        store.version += increment;
+        return;
+    }
     if (first == store.records.size()) {
         // Added at the end: the pages before stay as they are, shared or not.
         RecordList kept = store.records;
@@ -701,11 +730,11 @@ void replace_range(Store& store, std::uint64_t first, std::uint64_t last, py::ha
         store.version += increment;
         return;
     }
-    std::vector<PackedRecord> records = store.flatten_records();
-    records.erase(records.begin() + static_cast<std::ptrdiff_t>(first),
-                  records.begin() + static_cast<std::ptrdiff_t>(last));
-    records.insert(records.begin() + static_cast<std::ptrdiff_t>(first), encoded.begin(), encoded.end());
-    store.rebuild_from_records(records, increment);
+    // Only the records edited and the pages they are on are written; the
+    // rest of the sequence keeps its pages, shared or not.
+    store.records.replace(first, last, encoded.data(), encoded.size());
+    store.version += increment;
+    compact_when_sparse(store);
 }
 
 void erase_gate(Store& store, std::uint64_t index) {

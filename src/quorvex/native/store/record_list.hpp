@@ -64,6 +64,20 @@ public:
     // Appends source's records [first, last) as slices over its pages.
     void append_range(const RecordList& source, std::uint64_t first, std::uint64_t last);
 
+    // Puts the k records at added in place of records [first, last), all or
+    // none of them, in time proportional to k and to the slices and pages the
+    // edit touches, not to the length of the list. The pages around the edit
+    // stay shared; the rest of a slice cut by the edit stays a slice of its
+    // page when it is large, and is copied into the new page when it is
+    // small, as is a small neighbouring slice, so that edits in a row do
+    // not leave a slice per record. Equal counts overwrite records in place
+    // on pages that this list alone holds.
+    void replace(std::uint64_t first, std::uint64_t last, const PackedRecord* added, std::size_t k);
+
+    // Whether the two lists hold the same records because they read the
+    // same stretches of the same pages, in order; false says nothing.
+    bool same_pages(const RecordList& other) const;
+
     // Record at index, by value; IndexError text for an index past the end.
     PackedRecord at(std::uint64_t index) const;
 

@@ -46,6 +46,14 @@ void check_expansion(const char* what, std::uint64_t gates, std::uint64_t bytes_
     py::module_::import("quorvex.backend.expansion").attr("check_expansion")(what, gates, bytes_per_gate);
 }
 
+bool same_records(const Store& a, const Store& b) {
+    if (&a == &b) return true;
+    const std::uint64_t length = a.length();
+    if (length != b.length()) return false;
+    // Equal lengths over equal inner records: the repeat counts agree too.
+    return length == 0 || a.innermost().records.same_pages(b.innermost().records);
+}
+
 std::uint64_t bytes_per_gate(std::uint64_t bytes, std::uint64_t gates) {
     if (gates == 0) return 1;
     const std::uint64_t each = bytes / gates + (bytes % gates != 0);

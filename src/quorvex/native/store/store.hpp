@@ -166,6 +166,13 @@ inline std::string_view Store::gate_id(const PackedRecord& record) const {
     return gate_name_table()[record.id];
 }
 
+// Whether two stores hold equal gates by their structure alone: as many
+// gates, and the records of the stores they repeat (themselves, for
+// ordinary stores) on the same stretches of the same pages. Records on a
+// page refer only to table entries that every store reading that page
+// holds alike, so such stores decode to the same gates. False says nothing.
+bool same_records(const Store& a, const Store& b);
+
 // Raises RecursionError when a store of this nesting may not gain a level.
 void check_nesting(std::uint32_t nesting);
 

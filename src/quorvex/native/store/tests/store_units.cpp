@@ -141,6 +141,66 @@ void record_list_ranges() {
     CHECK(src.slices()[0].page->size() == 10 && dst.size() == 9);
 }
 
+std::vector<int> targets(const RecordList& list) {
+    std::vector<PackedRecord> flat;
+    list.flatten_into(flat);
+    std::vector<int> out;
+    for (const PackedRecord& r : flat) out.push_back(r.target);
+    return out;
+}
+
+// An edit writes the records it changes and the pages they are on: the
+// pages of a copy that it does not touch stay shared, the copy unchanged.
+void record_list_replace() {
+    RecordList list;
+    std::vector<int> want;
+    for (int i = 0; i < 3 * 16384; ++i) {
+        list.push_back(rec(i));
+        want.push_back(i);
+    }
+    const RecordList copy = list;
+    const std::vector<PackedRecord> one{rec(-1)};
+    const RecordPage* first = list.slices()[0].page.get();
+    const RecordPage* last = list.slices()[2].page.get();
+
+    list.replace(list.size() - 1, list.size(), nullptr, 0);  // a pop
+    want.pop_back();
+    list.replace(20000, 20001, one.data(), 1);  // a write in the middle page
+    want[20000] = -1;
+    list.replace(5, 5, one.data(), 1);  // an insertion near the front
+    want.insert(want.begin() + 5, -1);
+    CHECK(targets(list) == want);
+    // the five records before the insertion were copied beside it; the rest of the first page is shared
+    CHECK(list.slices()[1].page.get() == first && list.slices().back().page.get() == last);
+    CHECK(copy.size() == 3 * 16384 && copy.at(20000).target == 20000 && copy.at(5).target == 5);
+    CHECK(!list.same_pages(copy));
+
+    // Equal counts on pages this list alone holds are written in place.
+    RecordList alone;
+    for (int i = 0; i < 100; ++i) alone.push_back(rec(i));
+    const RecordPage* page = alone.slices()[0].page.get();
+    alone.replace(10, 11, one.data(), 1);
+    CHECK(alone.slices().size() == 1 && alone.slices()[0].page.get() == page && alone.at(10).target == -1);
+
+    // Single edits in a row gather into pages instead of a slice each.
+    RecordList edited = copy;
+    for (std::uint64_t i = 100; i < 3000; i += 2) edited.replace(i, i + 1, one.data(), 1);
+    CHECK(edited.slices().size() < 10 && edited.at(2998).target == -1 && edited.at(2999).target == 2999);
+
+    // A pop loop at the end copies nothing and keeps appending in place.
+    RecordList shrinking = copy;
+    for (int i = 0; i < 100; ++i) shrinking.replace(shrinking.size() - 1, shrinking.size(), nullptr, 0);
+    CHECK(shrinking.size() == 3 * 16384 - 100 && shrinking.slices().back().page.get() == last);
+
+    expect_throw([&] { list.replace(3, 2, nullptr, 0); }, "gate index out of range");
+    expect_throw([&] { list.replace(0, list.size() + 1, nullptr, 0); }, "gate index out of range");
+
+    RecordList same;
+    same.append_range(copy, 0, 16384 + 7);
+    same.append_range(copy, 16384 + 7, copy.size());
+    CHECK(same.same_pages(copy) && copy.same_pages(same));
+}
+
 }  // namespace
 
 int main() {
@@ -150,6 +210,7 @@ int main() {
     arena_ranges_and_limit();
     record_list_pages_and_slices();
     record_list_ranges();
+    record_list_replace();
     std::puts("store unit tests passed");
     return 0;
 }
