@@ -13,6 +13,7 @@ from typing import Any, Optional
 
 import numpy as np
 
+from ..expansion import PYTHON_GATE_BYTES, check_expansion
 # The walks are read from here too.
 from .blocks import _DONE, _block_identity, _enter_block, _fold_blocks, _walk_blocks  # noqa: F401
 from .checks import SET_OF_QUBITS_MESSAGE, duplicate_qubits_message, register_record_type
