@@ -19,6 +19,7 @@ import itertools
 import math
 import operator
 import re
+import types
 
 from ..expansion import PYTHON_GATE_BYTES, check_expansion
 from ..gate.morlith import _leaf_count, _walk_blocks
@@ -376,70 +377,86 @@ def _too_deep(text):
     return ValueError("OpenQASM expression " + repr(text) + " is nested too deeply.")
 
 
-def _split_top(text, sep=","):
-    """Split on ``sep`` outside parentheses and brackets."""
-    parts, depth, current = [], 0, []
-    for ch in text:
-        if ch in "([{":
-            depth += 1
-        elif ch in ")]}":
-            depth -= 1
-        if ch == sep and depth == 0:
-            parts.append("".join(current).strip())
-            current = []
-        else:
-            current.append(ch)
-    tail = "".join(current).strip()
-    if tail or parts:
-        parts.append(tail)
-    return parts
+# --------------------------------------------------------------------------
+# Reading the text: tokens and statements
+# --------------------------------------------------------------------------
+
+# One token a match: a name, a number, a string, '->', or any other single
+# character but whitespace, which the search steps over. Each alternative
+# reads ahead at most a character or two past what it keeps, so a statement
+# is read in time linear in its length, whatever it holds.
+_TOKEN = re.compile(r"""
+    [A-Za-z_][A-Za-z0-9_]*
+  | (?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?
+  | "[^"\r\n]*"|'[^'\r\n]*'
+  | ->
+  | \S
+""", re.X)
+# What ends a statement or changes how the text around it is read: comments
+# (a block comment to its first end, or alone when it has none), strings
+# (whose ';' ends nothing), ';' and braces.
+_MARK = re.compile(r"""//[^\n]*|/\*.*?\*/|/\*|"[^"\r\n]*"|'[^'\r\n]*'|[;{}]""", re.S)
 
 
-# What ends a statement or changes how the text around it is read.
-_STATEMENT_MARK = re.compile(r"/\*|//|[;{}]")
+def _scan(code, tokenize=True):
+    """Yield the program's statements in order: (text, tokens, line).
 
-
-def _statements(code):
-    """Yield the program's statements in order, comments left out.
-
-    One pass over the text, however many statements it holds. A statement
-    ends at a ';' outside braces; one that opens a brace (a gate definition)
-    ends where that brace is closed, braces nested inside it included.
+    One pass over the text, however many statements it holds: the marks
+    that end statements, comments and strings are found by one search, and
+    each statement's tokens by another over that statement alone. The text
+    is the statement's with each comment read as one space, stripped; the
+    tokens are (text, offset) pairs of everything in it but whitespace; line
+    is the line the statement begins on. A statement ends at a ';' outside
+    braces; one that opens a brace (a gate definition) ends where that brace
+    is closed, braces nested inside it included.
     """
-    pieces = []  # the statement read so far, comments left out
-    start = pos = depth = 0
-    search = _STATEMENT_MARK.search
-    while True:
-        m = search(code, pos)
-        if m is None:
-            break
-        mark, at, pos = m.group(), m.start(), m.end()
-        if mark == "/*" or mark == "//":
-            end = code.find("*/" if mark == "/*" else "\n", pos)
-            if end < 0:
-                if mark == "/*":
-                    raise ValueError("Unterminated comment in OpenQASM program.")
-                end = len(code)
+    pieces, where = [], []  # the statement read so far, and where each piece of it begins
+    start = depth = 0
+    line, counted = 1, 0
+    for m in _MARK.finditer(code):
+        at = m.start()
+        mark = code[at]
+        if mark == '"' or mark == "'":
+            continue
+        if mark == "/":
+            if code[at + 1] == "*" and m.end() - at == 2:
+                raise ValueError("Unterminated comment in OpenQASM program.")
             pieces.append(code[start:at])
+            where.append(start)
             pieces.append(" ")
-            start = pos = end + 2 if mark == "/*" else end
-        elif mark == "{":
+            where.append(at)
+            start = m.end()
+            continue
+        if mark == "{":
             depth += 1
-        elif mark == "}":
+            continue
+        if mark == "}":
             if not depth:
-                text = ("".join(pieces) + code[start:pos]).strip()
+                text = ("".join(pieces) + code[start:m.end()]).strip()
                 raise ValueError("OpenQASM statement " + repr(text[-60:]) + " closes a brace it did not open.")
             depth -= 1
-            if not depth:
-                pieces.append(code[start:pos])
-                yield "".join(pieces).strip()
-                pieces.clear()
-                start = pos
-        elif not depth:  # ';'
-            pieces.append(code[start:at])
-            yield "".join(pieces).strip()
-            pieces.clear()
-            start = pos
+            if depth:
+                continue
+            end = m.end()
+        elif depth:  # ';' inside braces
+            continue
+        else:
+            end = at
+        pieces.append(code[start:end])
+        where.append(start)
+        # The line of the statement's first character that is not space.
+        first = at
+        for piece, offset in zip(pieces, where):
+            if piece != " " and not piece.isspace():
+                first = offset + len(piece) - len(piece.lstrip())
+                break
+        line += code.count("\n", counted, first)
+        counted = first
+        text = "".join(pieces).strip()
+        pieces.clear()
+        where.clear()
+        start = m.end()
+        yield text, (_tokens(text) if tokenize else None), line
     if depth:
         raise ValueError("Unterminated block in OpenQASM program.")
     pieces.append(code[start:])
@@ -448,22 +465,73 @@ def _statements(code):
         raise ValueError("OpenQASM statement without ';': " + rest[:60])
 
 
-_CALL = re.compile(r"(?P<name>[A-Za-z_][A-Za-z0-9_]*)\s*(?:\((?P<params>.*)\))?\s*(?P<args>.*)\Z", re.S)
-_MODIFIER = re.compile(r"\s*(?P<word>ctrl|negctrl|inv|pow)\b\s*")
-_AT = re.compile(r"\s*@")
+def _statements(code):
+    """Yield the program's statement texts in order, comments read as one space each."""
+    for text, _, _ in _scan(code, tokenize=False):
+        yield text
 
 
-def _check_parentheses(stmt):
+def _tokens(text):
+    """The tokens of a statement's text (comments left out): (text, offset) pairs."""
+    return [(m.group(), m.start()) for m in _TOKEN.finditer(text)]
+
+
+def _end(token):
+    return token[1] + len(token[0])
+
+
+def _is_word(token):
+    first = token[0][0]
+    return first == "_" or ("A" <= first <= "Z") or ("a" <= first <= "z")
+
+
+def _span(text, tokens, lo, hi):
+    """The text of tokens lo..hi-1, without the space around it."""
+    return text[tokens[lo][1]:_end(tokens[hi - 1])] if lo < hi else ""
+
+
+def _split_tokens(text, tokens, lo, hi):
+    """The texts of tokens lo..hi-1 split at ',' outside parentheses and brackets, each stripped."""
+    parts, depth, start = [], 0, lo
+    for i in range(lo, hi):
+        token = tokens[i][0]
+        if token in "([{":
+            depth += 1
+        elif token in ")]}":
+            depth -= 1
+        elif token == "," and depth == 0:
+            parts.append(_span(text, tokens, start, i))
+            start = i + 1
+    if start < hi or parts:
+        parts.append(_span(text, tokens, start, hi))
+    return parts
+
+
+def _closing(tokens, i):
+    """The index of the ')' that closes the '(' at token i, or None."""
+    depth = 0
+    for j in range(i, len(tokens)):
+        token = tokens[j][0]
+        if token == "(":
+            depth += 1
+        elif token == ")":
+            depth -= 1
+            if depth == 0:
+                return j
+    return None
+
+
+def _check_parentheses(stmt, tokens):
     """Refuse a statement whose parentheses do not pair up, saying so.
 
     A ';' inside parentheses ends the statement there, and what is left of
     it would otherwise be read as a qubit operand.
     """
     depth = 0
-    for ch in stmt:
-        if ch == "(":
+    for token, _ in tokens:
+        if token == "(":
             depth += 1
-        elif ch == ")":
+        elif token == ")":
             depth -= 1
             if depth < 0:
                 raise ValueError("OpenQASM statement " + repr(stmt) + " closes a parenthesis it did not open.")
@@ -471,34 +539,43 @@ def _check_parentheses(stmt):
         raise ValueError("OpenQASM statement " + repr(stmt) + " ends before its parenthesis is closed.")
 
 
-def _split_call(stmt):
-    """Return the modifiers of a gate call, as (word, argument) pairs, and the match of the call."""
-    _check_parentheses(stmt)
+_MODIFIER_WORDS = frozenset({"ctrl", "negctrl", "inv", "pow"})
+
+
+def _split_call(stmt, tokens=None):
+    """A gate call: its modifiers, as (word, argument) pairs, its name, angle texts and operand texts."""
+    if tokens is None:
+        tokens = _tokens(stmt)
+    _check_parentheses(stmt, tokens)
     modifiers = []
-    rest = stmt
-    while True:
-        m = _MODIFIER.match(rest)
-        if not m:
-            break
-        end, arg = m.end(), None
-        if rest.startswith("(", end):
+    i, count = 0, len(tokens)
+    while i < count and tokens[i][0] in _MODIFIER_WORDS:
+        j, arg = i + 1, None
+        if j < count and tokens[j][0] == "(":
             # The argument runs to its own closing parenthesis: it may hold
             # parentheses of its own, as in ctrl((1 + 1)).
-            depth = 0
-            for close in range(end, len(rest)):
-                depth += {"(": 1, ")": -1}.get(rest[close], 0)
-                if depth == 0:
-                    break
-            arg, end = rest[end + 1:close], close + 1
-        at = _AT.match(rest, end)
-        if not at:
+            close = _closing(tokens, j)
+            arg, j = stmt[_end(tokens[j]):tokens[close][1]], close + 1
+        if j >= count or tokens[j][0] != "@":
             break
-        modifiers.append((m.group("word"), arg))
-        rest = rest[at.end():]
-    m = _CALL.match(rest.strip())
-    if not m:
+        modifiers.append((tokens[i][0], arg))
+        i = j + 1
+    if i >= count or not _is_word(tokens[i]):
         raise ValueError("Cannot parse OpenQASM statement " + repr(stmt) + ".")
-    return modifiers, m
+    name = tokens[i][0]
+    params, args = [], i + 1
+    if args < count and tokens[args][0] == "(":
+        # The angles run to the statement's last ')'.
+        last = count - 1
+        while tokens[last][0] != ")":
+            last -= 1
+        params = _split_tokens(stmt, tokens, args + 1, last)
+        args = last + 1
+    return modifiers, name, params, _split_tokens(stmt, tokens, args, count)
+
+
+def _short(text):
+    return text if len(text) <= 80 else text[:77] + "..."
 
 
 # Bytes that each gate of an imported program takes while it is read, its
@@ -513,26 +590,28 @@ _BYTES_PER_OPERAND = 192
 _OPERAND = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)\s*(?:\[([^][]*)\])?\Z")
 # The file is not read: the standard gates are known by name.
 _INCLUDE = re.compile(r"""include\s*("[^"\r\n]*"|'[^'\r\n]*')\Z""")
-_INCLUDE_WORD = re.compile(r"include(?![A-Za-z0-9_])")
 # Register sizes and indices: OpenQASM's digits only, never other scripts' digits
 # (which int() would read).
 _WHOLE_NUMBER = re.compile(r"\s*([0-9]+)\s*\Z")
-_DECLARATION_WORD = re.compile(r"(qreg|creg|qubit|bit)(?![A-Za-z0-9_])")
-_NAMED = r"(?P<name>[A-Za-z_][A-Za-z0-9_]*)"
-_DECLARATIONS = {
-    **{word: re.compile(word + r"\s+" + _NAMED + r"\s*\[(?P<size>.*)\]\Z", re.S) for word in ("qreg", "creg")},
-    **{word: re.compile(word + r"(?:\s*\[(?P<size>.*)\]\s*|\s+)" + _NAMED + r"\Z", re.S) for word in ("qubit", "bit")},
-}
+_DECLARATION_WORDS = frozenset({"qreg", "creg", "qubit", "bit"})
 _UNSUPPORTED = frozenset({"if", "for", "while", "def", "reset", "opaque", "input", "output", "let", "const",
                           "box", "delay", "defcal", "cal", "extern", "return"})
 
 
-def _whole_number(text, what, where):
+def _whole_number(text, what, where, line=None):
     m = _WHOLE_NUMBER.match(text)
     if not m:
         raise ValueError("OpenQASM " + what + " " + repr(text.strip()) + " in " + repr(where)
                          + " is not a whole number written with the digits 0-9.")
-    return int(m.group(1))
+    digits = m.group(1)
+    try:
+        return int(digits)
+    except ValueError:
+        # Past the digits int() reads from text (sys.get_int_max_str_digits()):
+        # a number of thousands of digits, far beyond any register.
+        place = " on line " + str(line) if line else ""
+        raise ValueError("OpenQASM " + what + place + " has " + str(len(digits))
+                         + " digits, more than any register can hold: " + repr(_short(where)) + ".") from None
 
 
 def _size(operand):
@@ -549,7 +628,8 @@ def _width(operands):
 
 
 class _Definition:
-    """A gate definition: formal parameters and qubits, and its body (statement texts, parsed when first needed)."""
+    """A gate definition: formal parameters and qubits, and its body
+    (statements as (text, tokens), parsed into calls when first needed)."""
 
     __slots__ = ("params", "qubits", "statements", "calls")
 
@@ -560,6 +640,86 @@ class _Definition:
         self.calls = None
 
 
+class _Expanded:
+    """The gates one call of a defined gate makes, for one binding of its angles.
+
+    ``items`` are, in order, gates — ("gate" or "inverse", id, targets,
+    controls, states, params), qubits given as positions among the
+    definition's formal qubits — and calls of other definitions —
+    (None, expanded callee, its qubits, controls, states, inverse), the
+    qubits again as positions. A callee that makes no gate is left out, and
+    one that is only a call of another is replaced by that call, so that
+    placing a call costs the gates it makes, not the depth of definitions
+    that lead to them.
+    """
+
+    __slots__ = ("items", "gates")
+
+    def __init__(self):
+        self.items = []
+        self.gates = 0
+
+    def add_call(self, callee, qubits, controls, states, inverse):
+        if not callee.gates:
+            return
+        items = callee.items
+        if len(items) == 1 and items[0][0] is None:
+            _, inner, inner_qubits, inner_controls, inner_states, inner_inverse = items[0]
+            callee = inner
+            controls = controls + tuple(qubits[q] for q in inner_controls)
+            states = states + inner_states
+            inverse = inverse != inner_inverse
+            qubits = tuple(qubits[q] for q in inner_qubits)
+        self.items.append((None, callee, tuple(qubits), controls, states, inverse))
+        self.gates += callee.gates
+
+
+def _place(expanded, qubits, controls, states, inverse):
+    """The operations of a call of an expanded definition on these qubits,
+    under these controls, inverted if asked.
+
+    A walk with a stack of its own, however deep the calls of definitions
+    go; each operation takes the controls of the calls around it, outermost
+    first, and is inverted (and its place in the order reversed) once for
+    each inverted call around it.
+    """
+    ops = []
+    append = ops.append
+    # frames: (items left, positions -> qubits, controls, states, inverted)
+    stack = [(reversed(expanded.items) if inverse else iter(expanded.items), qubits, controls, states, inverse)]
+    while stack:
+        items, qubit_of, outer_controls, outer_states, inverted = stack[-1]
+        item = next(items, None)
+        if item is None:
+            stack.pop()
+            continue
+        kind = item[0]
+        if kind is None:
+            _, callee, positions, inner_controls, inner_states, inner_inverse = item
+            inner = inverted != inner_inverse
+            stack.append((reversed(callee.items) if inner else iter(callee.items),
+                          tuple(qubit_of[p] for p in positions),
+                          outer_controls + tuple(qubit_of[p] for p in inner_controls),
+                          outer_states + inner_states, inner))
+            continue
+        _, gate_id, targets, gate_controls, gate_states, params = item
+        if inverted:
+            kind = "inverse" if kind == "gate" else "gate"
+        append((kind, gate_id, tuple(qubit_of[p] for p in targets),
+                outer_controls + tuple(qubit_of[p] for p in gate_controls),
+                outer_states + gate_states, params))
+    return ops
+
+
+# The names a call outside every definition sees: none.
+_OUTSIDE = types.MappingProxyType({})
+
+
+def _params_key(params):
+    # -0.0 and 0.0 are equal keys of a dict but different angles.
+    return tuple(map(float.hex, params))
+
+
 class _Program:
     """An OpenQASM program read in two passes.
 
@@ -567,7 +727,8 @@ class _Program:
     counts the gates it will make; ``run`` then refuses the whole program at
     once if it cannot fit, before any gate is made, and expands it. Operands
     stay ranges until then, so that a register of any size costs nothing
-    before it is counted.
+    before it is counted. Each definition is expanded once for each binding
+    of its angles that a call meets, and each call of it is placed from that.
     """
 
     def __init__(self, version=3):
@@ -588,6 +749,11 @@ class _Program:
         # gate); it is made again only when one of those changes.
         self._counts = {}
         self._undefined = set()
+        # (definition, angles) -> _Expanded, while the definitions they met stand.
+        self._expanded = {}
+        # The controls a call's modifiers make, for calls outside definitions.
+        self._plans = {}
+        self.line = 0  # the line of the statement being read
 
     # -- operands -------------------------------------------------------------
     def _operand(self, text, registers, kind):
@@ -601,48 +767,76 @@ class _Program:
         offset, size = registers[m.group(1)]
         if m.group(2) is None:
             return range(offset, offset + size)
-        index = _whole_number(m.group(2), kind + " index", text)
+        index = _whole_number(m.group(2), kind + " index", text, self.line)
         if index >= size:
             raise ValueError(kind.capitalize() + " index out of range in " + repr(text) + ".")
         return range(offset + index, offset + index + 1)
 
+    def _qubit_name(self, qubit):
+        for name, (offset, size) in self.qregs.items():
+            if offset <= qubit < offset + size:
+                return name + "[" + str(qubit - offset) + "]"
+        return str(qubit)
+
     # -- first pass: statements read, checked and counted ------------------------
-    def read(self, stmt):
-        if _INCLUDE_WORD.match(stmt):
+    def read(self, stmt, tokens=None, line=0):
+        if tokens is None:
+            tokens = _tokens(stmt)
+        self.line = line
+        word = tokens[0][0] if tokens else ""
+        if word == "include":
             # Only the word: a gate or register named include_... is no include.
             if not _INCLUDE.match(stmt):
                 raise ValueError("Cannot parse OpenQASM include statement " + repr(stmt) + ".")
             return
-        if re.match(r"gate\s", stmt):
-            self.define(stmt)
+        if word == "gate" and stmt[4:5].isspace():
+            self.define(stmt, tokens)
             return
-        m = _DECLARATION_WORD.match(stmt)
         # qubit and bit are no keywords of OpenQASM 2.0: there they may name a gate.
-        if m and (self.version == 3 or m.group(1) in ("qreg", "creg") or m.group(1) not in self.definitions):
-            self._declaration(m.group(1), stmt)
+        if word in _DECLARATION_WORDS and (self.version == 3 or word in ("qreg", "creg")
+                                           or word not in self.definitions):
+            self._declaration(word, stmt, tokens)
             return
-        m = re.fullmatch(r"measure\s+(.+?)\s*->\s*(.+)", stmt, re.S)
-        if m:
-            self.measure(m.group(1), m.group(2))
-            return
-        m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*\s*(?:\[[^\]]*\])?)\s*=\s*measure\s+(.+)", stmt, re.S)
-        if m and self.version == 3:
-            self.measure(m.group(2), m.group(1))
-            return
-        word = stmt.split(None, 1)[0] if stmt.split() else ""
-        if word in _UNSUPPORTED:
+        if word == "measure":
+            arrow = next((i for i, (token, _) in enumerate(tokens) if token == "->"), None)
+            if arrow is not None:
+                self.measure(_span(stmt, tokens, 1, arrow), _span(stmt, tokens, arrow + 1, len(tokens)))
+                return
+        if self.version == 3 and tokens and _is_word(tokens[0]):
+            i = 1
+            if i < len(tokens) and tokens[i][0] == "[":
+                i = next((j for j in range(i, len(tokens)) if tokens[j][0] == "]"), len(tokens)) + 1
+            if (i + 2 < len(tokens) and tokens[i][0] == "=" and tokens[i + 1][0] == "measure"
+                    and stmt[_end(tokens[i + 1])].isspace()):
+                self.measure(stmt[tokens[i + 2][1]:], stmt[:tokens[i][1]])
+                return
+        if word == "measure" and "measure" not in self.definitions:
+            # Not a call of a gate named measure: a measurement without its bits.
+            expected = "'measure QUBITS -> BITS;'"
+            if self.version == 3:
+                expected += " or 'BITS = measure QUBITS;'"
+            raise ValueError("OpenQASM measurement " + repr(_short(stmt)) + " on line " + str(line)
+                             + " names no bits to measure into: expected " + expected + ".")
+        if word in _UNSUPPORTED and (len(stmt) == len(word) or stmt[len(word)].isspace()):
             raise ValueError("Unsupported OpenQASM statement: " + word + ".")
-        self.statement(stmt)
+        self.statement(stmt, tokens)
 
-    def _declaration(self, word, stmt):
+    def _declaration(self, word, stmt, tokens):
         if self.version == 2 and word in ("qubit", "bit"):
             raise ValueError("OpenQASM 2.0 declares registers with qreg and creg, not " + word + ": "
                              + repr(stmt) + ".")
-        m = _DECLARATIONS[word].match(stmt)
-        if not m:
+        count, name, size = len(tokens), None, None
+        if word in ("qreg", "creg"):
+            if count >= 4 and _is_word(tokens[1]) and tokens[2][0] == "[" and tokens[-1][0] == "]":
+                name, size = tokens[1][0], stmt[_end(tokens[2]):tokens[-1][1]]
+        elif count == 2 and _is_word(tokens[1]):
+            name = tokens[1][0]
+        elif count >= 4 and tokens[1][0] == "[" and tokens[-2][0] == "]" and _is_word(tokens[-1]):
+            name, size = tokens[-1][0], stmt[_end(tokens[1]):tokens[-2][1]]
+        if name is None:
             raise ValueError("Cannot parse OpenQASM declaration " + repr(stmt) + ".")
-        size = 1 if m.group("size") is None else _whole_number(m.group("size"), "register size", stmt)
-        self.declare("q" if word in ("qreg", "qubit") else "c", m.group("name"), size)
+        size = 1 if size is None else _whole_number(size, "register size", stmt, self.line)
+        self.declare("q" if word in ("qreg", "qubit") else "c", name, size)
 
     def declare(self, kind, name, size):
         if name in self.qregs or name in self.cregs:
@@ -663,13 +857,12 @@ class _Program:
         self._operands += _size(qubits)
         self._actions.append((_Program._place_measurement, qubits, bits))
 
-    def statement(self, stmt):
-        modifiers, m = _split_call(stmt)
-        name = m.group("name")
-        params = [_evaluate(p, {}) for p in _split_top(m.group("params") or "")]
-        args = _split_top(m.group("args"))
+    def statement(self, stmt, tokens=None):
+        modifiers, name, params, args = _split_call(stmt, tokens)
+        params = [_evaluate(p, {}) for p in params]
         if name == "barrier" and not modifiers:
             registers = tuple(self._operand(a, self.qregs, "qubit") for a in args)
+            self._check_distinct(registers, stmt)
             self._gates += 1
             self._operands += sum(map(_size, registers))
             self._actions.append((_Program._place_barrier, registers))
@@ -682,6 +875,16 @@ class _Program:
         check_expansion("Expanding OpenQASM gate " + repr(name), gates, _BYTES_PER_IMPORTED_GATE)
         self._gates += gates
         self._actions.append((_Program._place_calls, name, tuple(params), operands, tuple(modifiers), width))
+
+    def _check_distinct(self, registers, stmt):
+        """Refuse a barrier that names a qubit twice, by the qubit's name, without listing any register."""
+        ranges = sorted((r for r in registers if _size(r)), key=operator.attrgetter("start"))
+        reach = None
+        for r in ranges:
+            if reach is not None and r.start < reach:
+                raise ValueError("OpenQASM barrier " + repr(_short(stmt)) + " on line " + str(self.line)
+                                 + " names qubit " + self._qubit_name(r.start) + " twice.")
+            reach = r.stop if reach is None else max(reach, r.stop)
 
     # -- second pass: the gates made ------------------------------------------
     def run(self):
@@ -697,12 +900,17 @@ class _Program:
         # The definitions are met again in order, each call expanded with
         # those made before it.
         self.definitions = {}
+        self._expanded = {}
         actions.reverse()
         while actions:
             action, *arguments = actions.pop()
             action(self, *arguments)
 
     def _redefine(self, name, definition):
+        if name in self.definitions:
+            # Expansions made with the old meaning of the name are stale; a
+            # new name no expansion has met leaves them all as they are.
+            self._expanded.clear()
         self.definitions[name] = definition
 
     def _place_measurement(self, qubits, bits):
@@ -714,7 +922,7 @@ class _Program:
     def _place_calls(self, name, params, operands, modifiers, width):
         for i in range(width):
             qubits = [o[0] if _size(o) == 1 else o[i] for o in operands]
-            self.ops.extend(self._expand(name, params, qubits, modifiers, {}))
+            self.ops.extend(self._expand(name, params, qubits, modifiers, _OUTSIDE))
 
     def _is_defined(self, name):
         # The order in which _call looks names up.
@@ -725,10 +933,9 @@ class _Program:
         definition = self.definitions[name]
         if definition.calls is None:
             calls = []
-            for stmt in definition.statements:
-                mods, m = _split_call(stmt)
-                calls.append((mods, m.group("name"), _split_top(m.group("params") or ""),
-                              [a for a in _split_top(m.group("args")) if a]))
+            for stmt, tokens in definition.statements:
+                mods, callee, angles, args = _split_call(stmt, tokens)
+                calls.append((mods, callee, angles, [a for a in args if a]))
             definition.calls = calls
         return definition.calls
 
@@ -773,9 +980,9 @@ class _Program:
                 stack.append([callee, iter(self._body(callee)), 0])
         return counts[name]
 
-    def _call(self, name, params, qubits, modifiers, env):
-        """One call: its operations when it names a built-in gate, else a
-        frame for the body of the gate it names."""
+    def _controls(self, name, qubits, modifiers, env):
+        """The controls and control states that a call's modifiers take from its
+        qubits, in order, and whether they invert it."""
         controls, states, inverse = [], [], False
         for word, arg in modifiers:
             if word == "inv":
@@ -793,6 +1000,25 @@ class _Program:
                 raise ValueError("Wrong operands for OpenQASM gate " + name + ".")
             controls.extend(qubits[len(controls):len(controls) + count])
             states.extend([1 if word == "ctrl" else 0] * count)
+        return controls, states, inverse
+
+    def _call(self, name, params, qubits, modifiers, env):
+        """One call: its operations when it names a built-in gate, else
+        (definition, angles, qubits, controls, states, inverse) for the gate it names."""
+        if not modifiers:
+            controls, states, inverse = [], [], False
+        elif env is not _OUTSIDE:
+            controls, states, inverse = self._controls(name, qubits, modifiers, env)
+        else:
+            # Calls outside definitions: a register broadcast calls again
+            # with as many qubits and the same modifiers.
+            key = (name, modifiers, len(qubits))
+            plan = self._plans.get(key)
+            if plan is None:
+                positions = list(range(len(qubits)))
+                plan = self._plans[key] = self._controls(name, positions, modifiers, env)
+            positions, states, inverse = plan
+            controls = [qubits[p] for p in positions]
         operands = qubits[len(controls):]
 
         if name == "gphase":
@@ -818,54 +1044,94 @@ class _Program:
             definition = self.definitions[name]
             if len(params) != len(definition.params) or len(operands) != len(definition.qubits):
                 raise ValueError("Wrong operands for OpenQASM gate " + name + ".")
-            return _Frame(name, iter(self._body(name)), dict(zip(definition.params, params)),
-                          dict(zip(definition.qubits, operands)), tuple(controls), tuple(states), inverse)
+            return (name, tuple(params), tuple(operands), tuple(controls), tuple(states), inverse)
         else:
             raise ValueError("Unknown OpenQASM gate " + repr(name) + ".")
         return _inverted(ops) if inverse else ops
 
     def _expand(self, name, params, qubits, modifiers, env):
-        """Gate operations of one call: (\"gate\", id, targets, controls, states, params).
-
-        The bodies being expanded wait on a stack of their own, so that a
-        chain of definitions as long as the text allows needs no recursion.
-        """
+        """Gate operations of one call: (\"gate\", id, targets, controls, states, params)."""
         called = self._call(name, params, qubits, modifiers, env)
         if type(called) is list:
             return called
-        stack = [called]
+        name, params, operands, controls, states, inverse = called
+        return _place(self._expansion(name, params), operands, controls, states, inverse)
+
+    def _expansion(self, name, params):
+        """The expansion of gate ``name`` for these angles, made once while
+        the definitions it meets stand.
+
+        The bodies being expanded wait on a stack of their own, so that a
+        chain of definitions as long as the text allows needs no recursion;
+        a body's call of a gate already expanded for its angles costs a
+        lookup.
+        """
+        expanded = self._expanded
+        key = (self.definitions[name], _params_key(params))
+        done = expanded.get(key)
+        if done is not None:
+            return done
+        stack = [self._frame(name, params, key)]
         while True:
             frame = stack[-1]
-            call = next(frame.body, None)
+            call = next(frame[1], None)
             if call is None:
                 stack.pop()
-                ops = frame.placed()
+                expanded[frame[3]] = frame[4]
                 if not stack:
-                    return ops
-                stack[-1].ops.extend(ops)
+                    return frame[4]
+                stack[-1][4].add_call(frame[4], *stack[-1][5])
                 continue
             mods, callee, angle_texts, qubit_names = call
-            inner_params = [_evaluate(p, frame.env) for p in angle_texts]
+            env = frame[2]
+            inner_params = [_evaluate(p, env) for p in angle_texts]
             try:
-                inner_qubits = [frame.qubit_of[a] for a in qubit_names]
+                inner_qubits = [frame[6][a] for a in qubit_names]
             except KeyError as exc:
-                raise ValueError("Unknown qubit in the body of gate " + frame.name + ".") from exc
-            called = self._call(callee, inner_params, inner_qubits, mods, frame.env)
+                raise ValueError("Unknown qubit in the body of gate " + frame[0] + ".") from exc
+            called = self._call(callee, inner_params, inner_qubits, mods, env)
             if type(called) is list:
-                frame.ops.extend(called)
-            else:
-                stack.append(called)
+                into = frame[4]
+                into.items.extend(called)
+                into.gates += len(called)
+                continue
+            callee, params, operands, controls, states, inverse = called
+            key = (self.definitions[callee], _params_key(params))
+            done = expanded.get(key)
+            if done is not None:
+                frame[4].add_call(done, operands, controls, states, inverse)
+                continue
+            frame[5] = (operands, controls, states, inverse)
+            stack.append(self._frame(callee, params, key))
 
-    def define(self, stmt):
-        m = re.fullmatch(r"gate\s+([A-Za-z_][A-Za-z0-9_]*)\s*(?:\(([^)]*)\))?\s*([^{]*)\{(.*)\}", stmt, re.S)
-        if not m:
+    def _frame(self, name, params, key):
+        # [name, calls of its body left, angles by name, key, expansion,
+        #  how the caller calls it (set by the caller), qubit positions by name]
+        definition = self.definitions[name]
+        return [name, iter(self._body(name)), dict(zip(definition.params, params)), key, _Expanded(), None,
+                {q: i for i, q in enumerate(definition.qubits)}]
+
+    def define(self, stmt, tokens=None):
+        if tokens is None:
+            tokens = _tokens(stmt)
+        count = len(tokens)
+        if count < 4 or tokens[0][0] != "gate" or not _is_word(tokens[1]) or tokens[-1][0] != "}":
             raise ValueError("Cannot parse OpenQASM gate definition.")
-        name, body = m.group(1), m.group(4)
-        if "{" in body or "}" in body:
+        name = tokens[1][0]
+        opening = next((i for i in range(2, count) if tokens[i][0] == "{"), None)
+        if opening is None:
+            raise ValueError("Cannot parse OpenQASM gate definition.")
+        formal_params, first_qubit = [], 2
+        if tokens[2][0] == "(":
+            close = next((i for i in range(3, opening) if tokens[i][0] == ")"), None)
+            if close is not None:
+                formal_params = [p for p in _split_tokens(stmt, tokens, 3, close) if p]
+                first_qubit = close + 1
+        formal_qubits = [q for q in _split_tokens(stmt, tokens, first_qubit, opening) if q]
+        last = count - 1
+        if any(tokens[i][0] in ("{", "}") for i in range(opening + 1, last)):
             raise ValueError("OpenQASM gate " + repr(name) + " has a block nested in its body, "
                              "which holds gate calls only here.")
-        formal_params = [p for p in _split_top(m.group(2) or "") if p]
-        formal_qubits = [q for q in _split_top(m.group(3)) if q]
         seen = set()
         for formal in formal_params + formal_qubits:
             if formal in seen:
@@ -878,7 +1144,15 @@ class _Program:
             # name no count has met leaves them all as they are.
             self._counts.clear()
             self._undefined.clear()
-        definition = _Definition(formal_params, formal_qubits, [s.strip() for s in body.split(";") if s.strip()])
+        statements, start = [], opening + 1
+        for i in range(opening + 1, last + 1):
+            if i == last or tokens[i][0] == ";":
+                if start < i:
+                    base = tokens[start][1]
+                    statements.append((_span(stmt, tokens, start, i),
+                                       [(token, offset - base) for token, offset in tokens[start:i]]))
+                start = i + 1
+        definition = _Definition(formal_params, formal_qubits, statements)
         self.definitions[name] = definition
         self._actions.append((_Program._redefine, name, definition))
 
@@ -887,41 +1161,19 @@ def _inverted(ops):
     return [("inverse" if op[0] == "gate" else "gate",) + op[1:] for op in reversed(ops)]
 
 
-class _Frame:
-    """A call of a defined gate being expanded: its body and what it places its gates under."""
-
-    __slots__ = ("name", "body", "env", "qubit_of", "controls", "states", "inverse", "ops")
-
-    def __init__(self, name, body, env, qubit_of, controls, states, inverse):
-        self.name = name
-        self.body = body
-        self.env = env
-        self.qubit_of = qubit_of
-        self.controls = controls
-        self.states = states
-        self.inverse = inverse
-        self.ops = []
-
-    def placed(self):
-        """The body's operations under this call's controls, inverted if the call is."""
-        controls, states = self.controls, self.states
-        ops = [(kind, gid, tg, controls + ct, states + st, pr) for kind, gid, tg, ct, st, pr in self.ops]
-        return _inverted(ops) if self.inverse else ops
-
-
 def _parse(code):
     if not isinstance(code, str):
         raise TypeError("An OpenQASM program is text: expected str, got " + type(code).__name__ + ".")
-    statements = _statements(code)
+    statements = _scan(code)
     first = next(statements, None)
     if first is None:
         raise ValueError("Empty OpenQASM program.")
-    header = re.fullmatch(r"OPENQASM\s+([0-9]+)(?:\.([0-9]+))?", first)
+    header = re.fullmatch(r"OPENQASM\s+([0-9]+)(?:\.([0-9]+))?", first[0])
     if not header or header.group(1) not in ("2", "3"):
         raise ValueError("OpenQASM program must start with 'OPENQASM 2.0;' or 'OPENQASM 3.0;'.")
     program = _Program(int(header.group(1)))
-    for stmt in statements:
-        program.read(stmt)
+    for stmt, tokens, line in statements:
+        program.read(stmt, tokens, line)
     program.run()
     return program
 
