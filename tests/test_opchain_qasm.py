@@ -730,3 +730,136 @@ def test_a_program_that_is_not_text_is_a_type_error(program):
     with pytest.raises(TypeError) as info:
         qasm3.gate_sequence_from_qasm(program)
     assert str(info.value) == "An OpenQASM program is text: expected str, got " + type(program).__name__ + "."
+
+
+# ---------------------------------------------------------------------------
+# Import: time linear in the text, definitions expanded once
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, gates", [
+    # whitespace and comment runs inside one statement, which regular
+    # expressions that backtrack read in seconds to minutes
+    ("OPENQASM 2.0;\nqreg q[1];\nx" + " " * 128_000 + "q[0];\n", [Q("x", 0)]),
+    ("OPENQASM 2.0;\nqreg q[1];\nx " + "/**/" * 100_000 + "q[0];\n", [Q("x", 0)]),
+    ("OPENQASM 3.0;\nqubit[1] q;\nbit[1] c;\nc[0] =" + " \n" * 50_000 + "measure q[0];\n",
+     [Q("measure", 0, name="measure", classical_target=0)]),
+    ("OPENQASM 3.0;\nqubit[1] q;\n" + "inv @ " * 20_000 + "s q[0];\n", [Q("s", 0)]),
+    # a string is read whole: its ';' and '//' end nothing
+    ('OPENQASM 2.0; include "a;b//c.inc"; qreg q[1]; x q[0];', [Q("x", 0)]),
+])
+def test_runs_inside_a_statement_are_read_in_one_pass(text, gates):
+    assert Opchain.from_openqasm(text).data() == gates
+
+
+@pytest.mark.parametrize("text, message", [
+    # 'measure' and 4,000 spaces took 34 s to be called an unknown gate
+    ("OPENQASM 2.0;\nqreg q[1];\ncreg c[1];\nmeasure" + " " * 4000 + "x;\n",
+     "OpenQASM measurement 'measure x' on line 4 names no bits to measure into: "
+     "expected 'measure QUBITS -> BITS;'."),
+    ("OPENQASM 2.0;\nqreg q[1];\ncreg c[1];\nmeasure" + "\t\n" * 3000 + "q[0];\n",
+     "OpenQASM measurement 'measure q[0]' on line 4 names no bits to measure into: "
+     "expected 'measure QUBITS -> BITS;'."),
+    ("OPENQASM 3.0;\nqubit[1] q;\n\nmeasure q[0];",
+     "OpenQASM measurement 'measure q[0]' on line 4 names no bits to measure into: "
+     "expected 'measure QUBITS -> BITS;' or 'BITS = measure QUBITS;'."),
+    # a qubit named twice in a barrier, by the program's names
+    ("OPENQASM 2.0;\nqreg q[2];\nbarrier q[0], q[0];", "OpenQASM barrier 'barrier q[0], q[0]' on line 3 names qubit q[0] twice."),
+    ("OPENQASM 3.0; qubit[3] q; qubit[2] r;\nbarrier r,\n q[2], r[1];",
+     "OpenQASM barrier 'barrier r, q[2], r[1]' on line 2 names qubit r[1] twice."),
+    # numbers past the digits int() reads from text
+    ("OPENQASM 2.0;\nqreg q[" + "7" * 5000 + "];", "OpenQASM register size on line 2 has 5000 digits, more than any "
+     "register can hold: 'qreg q[" + "7" * 70 + "...'."),
+    ("OPENQASM 3.0;\nqubit[2] q;\nx q[" + "1" * 5000 + "];", "OpenQASM qubit index on line 3 has 5000 digits, more "
+     "than any register can hold: 'q[" + "1" * 75 + "...'."),
+])
+def test_refusals_name_the_line_and_the_statement(text, message):
+    with pytest.raises(ValueError) as info:
+        Opchain.from_openqasm(text)
+    assert str(info.value) == message
+
+
+def test_a_gate_named_measure_is_still_called():
+    text = "OPENQASM 2.0; qreg q[1]; creg c[1]; gate measure a { x a; } measure q[0]; measure q[0] -> c[0];"
+    assert Opchain.from_openqasm(text).data() == [Q("x", 0), Q("measure", 0, name="measure", classical_target=0)]
+    # and a register named measure measured into
+    text = "OPENQASM 3.0; qubit[1] q; bit[1] measure; measure = measure q;"
+    assert Opchain.from_openqasm(text).data() == [Q("measure", 0, name="measure", classical_target=0)]
+
+
+def _chain(depth, calls, leaf):
+    return ("OPENQASM 2.0; qreg q[1]; gate g0 a { " + leaf + " }\n"
+            + "\n".join("gate g%d a { g%d a; }" % (i, i - 1) for i in range(1, depth + 1))
+            + ("\ng%d q[0];" % depth) * calls)
+
+
+@pytest.mark.parametrize("leaf, gates", [("", 0), ("x a;", 1), ("inv @ s a; h a;", 2)])
+def test_a_chain_of_definitions_costs_its_length_not_calls_times_depth(monkeypatch, leaf, gates):
+    depth = calls = 400
+    looked_up = []
+    call = qasm3._Program._call
+
+    def counting(self, *args):
+        looked_up.append(args[0])
+        return call(self, *args)
+
+    monkeypatch.setattr(qasm3._Program, "_call", counting)
+    program = qasm3._parse(_chain(depth, calls, leaf))
+    assert len(program.ops) == gates * calls
+    # a walk of the chain at every call looks up depth * calls = 160,000 names
+    assert len(looked_up) <= 2 * (depth + calls + gates)
+
+
+def test_definitions_expanded_once_are_placed_on_each_call_s_qubits_controls_and_inversions():
+    program = qasm3._parse("""OPENQASM 3.0; qubit[3] q;
+        gate a(t) p, r { rx(t) p; cx p, r; }
+        gate b(t) p, r { inv @ a(t) r, p; h p; }
+        gate c p, r, s { ctrl @ b(0.5) s, p, r; b(0.25) p, r; }
+        gate d p, r, s { c p, r, s; }
+        inv @ d q[0], q[1], q[2];
+        c q[2], q[1], q[0];
+        negctrl @ b(-0.0) q[1], q[0], q[2];
+        b(0.0) q[0], q[2];""")
+    assert program.ops == [
+        ("inverse", "h", (0,), (), (), ()),
+        ("gate", "rx", (1,), (), (), (0.25,)),
+        ("gate", "cx", (0,), (1,), (1,), ()),
+        ("inverse", "h", (0,), (2,), (1,), ()),
+        ("gate", "rx", (1,), (2,), (1,), (0.5,)),
+        ("gate", "cx", (0,), (2, 1), (1, 1), ()),
+        # the same expansions on other qubits
+        ("inverse", "cx", (2,), (0, 1), (1, 1), ()),
+        ("inverse", "rx", (1,), (0,), (1,), (0.5,)),
+        ("gate", "h", (2,), (0,), (1,), ()),
+        ("inverse", "cx", (2,), (1,), (1,), ()),
+        ("inverse", "rx", (1,), (), (), (0.25,)),
+        ("gate", "h", (2,), (), (), ()),
+        # -0.0 and 0.0 are different angles
+        ("inverse", "cx", (0,), (1, 2), (0, 1), ()),
+        ("inverse", "rx", (2,), (1,), (0,), (-0.0,)),
+        ("gate", "h", (0,), (1,), (0,), ()),
+        ("inverse", "cx", (0,), (2,), (1,), ()),
+        ("inverse", "rx", (2,), (), (), (0.0,)),
+        ("gate", "h", (0,), (), (), ()),
+    ]
+    angles = [op[5][0] for op in program.ops if op[1] == "rx"]
+    assert [math.copysign(1, a) for a in angles[-2:]] == [-1, 1]
+
+
+# ---------------------------------------------------------------------------
+# Export: a barrier does nothing, under controls as well
+# ---------------------------------------------------------------------------
+
+def test_barriers_under_controls_and_the_vendor_barrier_are_written_as_barriers():
+    from quorvex.qcompiler import circuit_io
+    inner = Opchain(3)
+    inner.add_gate(Q("x", 0))
+    inner.add_gate(Q("barrier", [0, 1]))
+    inner.add_gate(Q("b", [2]))
+    inner.add_gate(Q("barrier", ()))
+    seq = inner.control(1)  # the control is qubit 3
+    lines = ["barrier q[3], q[0], q[1];", "barrier q[3], q[2];", "barrier q;"]
+    for text in (seq.to_openqasm(), seq.to_openqasm2()):
+        assert text.endswith("\n".join(lines) + "\n")
+        assert [(g.id, g.target) for g in Opchain.from_openqasm(text).data()[1:]] == [
+            ("barrier", (3, 0, 1)), ("barrier", (3, 2)), ("barrier", (0, 1, 2, 3))]
+    assert circuit_io.gates_to_qcis(seq.data(), 4).split("\n")[-3:] == ["B Q3 Q0 Q1", "B Q3 Q2", "B Q0 Q1 Q2 Q3"]

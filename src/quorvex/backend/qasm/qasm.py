@@ -4,7 +4,9 @@ The converters reach a sequence only through the gate-sequence interface
 (``_num_qubits``, ``data()``, ``get_name()``), so list-backed and packed
 sequences convert alike. Composite gates are expanded before writing.
 Export covers the standard gates, controls (through ``ctrl``/``negctrl``
-modifiers), measurements and barriers; a gate that OpenQASM cannot name
+modifiers), measurements and barriers; a barrier under controls, and the
+vendor barrier ``b``, are written as a barrier on all the qubits they name
+(a barrier does nothing, controlled or not); a gate that OpenQASM cannot name
 (a stored matrix, a custom id) is refused with ValueError rather than
 written wrongly. Import reads the declarations, gate calls with modifiers,
 user gate definitions, measurements and barriers of either version, and
@@ -57,6 +59,17 @@ def _real(value):
 def _check_register_name(name, what):
     if not _IDENTIFIER.match(name):
         raise ValueError("Invalid OpenQASM " + what + " name: " + repr(name) + ".")
+
+
+# The barrier and the vendor's barrier: both do nothing, under any controls.
+_BARRIER_IDS = frozenset({"barrier", "b"})
+
+
+def _barrier_qubits(gate):
+    """The qubits a barrier is written on: its controls and targets (a barrier
+    does nothing under controls as well, so they are only more qubits it
+    orders), or none for a barrier on every qubit."""
+    return tuple(gate.control) + tuple(gate.target) if gate.target else ()
 
 
 def _sequence_layout(sequence):
@@ -131,10 +144,8 @@ def _qasm3_gate_line(gate, qreg, creg, used):
     if gate_id == "measure":
         return "\n".join(creg + "[" + str(b) + "] = measure " + q(t) + ";"
                          for t, b in zip(gate.target, gate.classical_target))
-    if gate_id == "barrier":
-        if gate.control:
-            raise ValueError("A controlled barrier cannot be written in OpenQASM.")
-        return "barrier " + (", ".join(q(t) for t in gate.target) if gate.target else qreg) + ";"
+    if gate_id in _BARRIER_IDS:
+        return "barrier " + (", ".join(q(t) for t in _barrier_qubits(gate)) or qreg) + ";"
     if gate.has_stored_matrix:
         raise ValueError("Gate " + gate_id + " with a stored matrix cannot be written in OpenQASM.")
     base = _BASE_ID.get(gate_id, gate_id)
@@ -574,7 +585,9 @@ def _split_call(stmt, tokens=None):
     return modifiers, name, params, _split_tokens(stmt, tokens, args, count)
 
 
-def _short(text):
+def _shown(text):
+    """A statement as a message shows it: its runs of whitespace as one space, its first 80 characters."""
+    text = " ".join(text.split())
     return text if len(text) <= 80 else text[:77] + "..."
 
 
@@ -611,7 +624,7 @@ def _whole_number(text, what, where, line=None):
         # a number of thousands of digits, far beyond any register.
         place = " on line " + str(line) if line else ""
         raise ValueError("OpenQASM " + what + place + " has " + str(len(digits))
-                         + " digits, more than any register can hold: " + repr(_short(where)) + ".") from None
+                         + " digits, more than any register can hold: " + repr(_shown(where)) + ".") from None
 
 
 def _size(operand):
@@ -798,8 +811,9 @@ class _Program:
             self._declaration(word, stmt, tokens)
             return
         if word == "measure":
+            _check_parentheses(stmt, tokens)
             arrow = next((i for i, (token, _) in enumerate(tokens) if token == "->"), None)
-            if arrow is not None:
+            if arrow is not None and arrow + 1 < len(tokens):
                 self.measure(_span(stmt, tokens, 1, arrow), _span(stmt, tokens, arrow + 1, len(tokens)))
                 return
         if self.version == 3 and tokens and _is_word(tokens[0]):
@@ -815,7 +829,7 @@ class _Program:
             expected = "'measure QUBITS -> BITS;'"
             if self.version == 3:
                 expected += " or 'BITS = measure QUBITS;'"
-            raise ValueError("OpenQASM measurement " + repr(_short(stmt)) + " on line " + str(line)
+            raise ValueError("OpenQASM measurement " + repr(_shown(stmt)) + " on line " + str(line)
                              + " names no bits to measure into: expected " + expected + ".")
         if word in _UNSUPPORTED and (len(stmt) == len(word) or stmt[len(word)].isspace()):
             raise ValueError("Unsupported OpenQASM statement: " + word + ".")
@@ -882,7 +896,7 @@ class _Program:
         reach = None
         for r in ranges:
             if reach is not None and r.start < reach:
-                raise ValueError("OpenQASM barrier " + repr(_short(stmt)) + " on line " + str(self.line)
+                raise ValueError("OpenQASM barrier " + repr(_shown(stmt)) + " on line " + str(self.line)
                                  + " names qubit " + self._qubit_name(r.start) + " twice.")
             reach = r.stop if reach is None else max(reach, r.stop)
 
