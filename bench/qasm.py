@@ -16,6 +16,7 @@ Shapes:
   chain_empty   gate g0 a { }, gate gi a { g(i-1) a; }, then as many calls of the last
   chain_x       the same chain with an x in g0: one gate a call
   chain_angle   the same chain passing an angle down to rx, one angle for every call
+  chain_angles  the same, each call with an angle of its own
 
 Run: bash dev.sh bench qasm [--max-bytes N] [--repeat K]
 """
@@ -55,14 +56,18 @@ def modifiers(size):
     return "OPENQASM 3.0;\nqubit[1] q;\n" + "inv @ " * (size // 6) + "x q[0];\n"
 
 
-def _chain(size, leaf, formal="", argument=""):
+def _chain(size, leaf, formal="", argument="", distinct=False):
     # the definitions take about half the text and the calls the rest
     per_level = len("gate g%d%s a { g%d%s a; }\n" % (10**4, formal, 10**4, formal))
     depth = max(1, size // 2 // per_level)
     lines = ["OPENQASM 2.0;", "qreg q[1];", "gate g0%s a { %s }" % (formal, leaf)]
     lines += ["gate g%d%s a { g%d%s a; }" % (i, formal, i - 1, formal) for i in range(1, depth + 1)]
     call = "g%d%s q[0];" % (depth, argument)
-    lines += [call] * max(1, (size - sum(map(len, lines))) // (len(call) + 1))
+    calls = max(1, (size - sum(map(len, lines))) // (len(call) + 1))
+    if distinct:
+        lines += ["g%d(%s) q[0];" % (depth, repr(0.5 + i * 1e-6)[:len(argument) - 2]) for i in range(calls)]
+    else:
+        lines += [call] * calls
     return "\n".join(lines) + "\n"
 
 
@@ -78,7 +83,12 @@ def chain_angle(size):
     return _chain(size, "rx(t) a;", "(t)", "(0.5)")
 
 
-SHAPES = [ordinary, measure_ws, measure_tabs, call_ws, comments, modifiers, chain_empty, chain_x, chain_angle]
+def chain_angles(size):
+    return _chain(size, "rx(t) a;", "(t)", "(0.500000)", distinct=True)
+
+
+SHAPES = [ordinary, measure_ws, measure_tabs, call_ws, comments, modifiers, chain_empty, chain_x, chain_angle,
+          chain_angles]
 
 
 def read(text):

@@ -809,6 +809,40 @@ def test_a_chain_of_definitions_costs_its_length_not_calls_times_depth(monkeypat
     assert len(looked_up) <= 2 * (depth + calls + gates)
 
 
+def test_a_chain_passing_its_angle_on_costs_its_length_whatever_the_angles(monkeypatch):
+    depth = calls = 300
+    text = ("OPENQASM 3.0; qubit[2] q; gate g0(t, u) a, b { rx(t) a; crz(u / 2) b, a; }\n"
+            + "\n".join("gate g%d(t, u) a, b { g%d(u, t) b, a; }" % (i, i - 1) for i in range(1, depth + 1))
+            + "".join("\ng%d(%d, 0.5) q[0], q[1];" % (depth, k) for k in range(calls)))
+    looked_up = []
+    call = qasm3._Program._call
+
+    def counting(self, *args):
+        looked_up.append(args[0])
+        return call(self, *args)
+
+    monkeypatch.setattr(qasm3._Program, "_call", counting)
+    program = qasm3._parse(text)
+    # an even depth swaps the angles and the qubits back
+    assert program.ops == [op for k in range(calls) for op in (
+        ("gate", "rx", (0,), (), (), (float(k),)), ("gate", "crz", (0,), (1,), (1,), (0.25,)))]
+    assert len(looked_up) <= 2 * (depth + calls + 2)
+
+
+@pytest.mark.parametrize("program, message", [
+    # the angle is computed for every call, also where the gate called makes nothing
+    ("gate e(t) a { } gate f(t) a { e(1/t) a; } f(1) q[0]; f(0) q[0];", "OpenQASM expression '1/t' has no finite real value."),
+    ("gate e(t) a { rx(sqrt(t)) a; } gate f(t) a { e(t) a; } f(1) q[0]; inv @ f(-1) q[0];",
+     "OpenQASM expression 'sqrt(t)' has no finite real value."),
+    ("gate e(t, u) a { rx(t) a; } gate f(t) a { e(1, ln(t)) a; } f(1) q[0]; f(0) q[0];",
+     "OpenQASM expression 'ln(t)' has no finite real value."),
+])
+def test_an_angle_without_a_value_is_refused_at_every_call_of_an_expanded_definition(program, message):
+    with pytest.raises(ValueError) as info:
+        Opchain.from_openqasm("OPENQASM 3.0; qubit[1] q; " + program)
+    assert str(info.value) == message
+
+
 def test_definitions_expanded_once_are_placed_on_each_call_s_qubits_controls_and_inversions():
     program = qasm3._parse("""OPENQASM 3.0; qubit[3] q;
         gate a(t) p, r { rx(t) p; cx p, r; }

@@ -12,7 +12,11 @@ written wrongly. Import reads the declarations, gate calls with modifiers,
 user gate definitions, measurements and barriers of either version, and
 refuses classical control flow and other statements it does not model.
 A program is read whole, and the gates it makes counted, before any of
-them is made: one that cannot fit in memory is refused at once.
+them is made: one that cannot fit in memory is refused at once. The text is
+read by tokens, in time linear in its length whatever it holds; a gate
+definition is expanded once, at its first call, and every call of it is
+placed from that expansion, so that a chain of definitions costs its length
+once and a call the gates it makes.
 A measurement of several qubits is written, and read back, as one
 measurement per qubit; global phases are read back with the id ``gp``.
 """
@@ -260,6 +264,11 @@ def _written_name(source):
 
 def _evaluate(text, env):
     """Evaluate an OpenQASM angle expression with the names in ``env``: a finite real number."""
+    return _value(text, *_parsed(text), env)
+
+
+def _parsed(text):
+    """An OpenQASM angle expression parsed: its tree, and how a name node of it reads."""
     try:
         source = _python_source(text)
         tree = ast.parse(source, mode="eval")
@@ -268,7 +277,11 @@ def _evaluate(text, env):
     except (RecursionError, MemoryError) as exc:
         # The parser's own limits on nesting ("too complex to parse").
         raise _too_deep(text) from exc
-    name_of = _written_name(source)
+    return tree, _written_name(source)
+
+
+def _value(text, tree, name_of, env):
+    """The value of the parsed expression ``text`` with the names in ``env``: a finite real number."""
 
     def walk(node):
         if isinstance(node, ast.Expression):
@@ -653,43 +666,83 @@ class _Definition:
         self.calls = None
 
 
+class _Angle:
+    """An angle of a gate in a definition's body that computes with the
+    definition's parameters: evaluated, as written, for each call."""
+
+    __slots__ = ("text", "tree", "name_of", "formals")
+
+    def __init__(self, text, tree, name_of, formals):
+        self.text = text
+        self.tree = tree
+        self.name_of = name_of
+        self.formals = formals
+
+    def value(self, values):
+        return _value(self.text, self.tree, self.name_of, dict(zip(self.formals, values)))
+
+
+def _resolved(angles, values):
+    """Angles of an expansion for a call whose parameters have ``values``: a
+    float stands for itself, an int for the parameter at that position."""
+    return tuple(a if type(a) is float else values[a] if type(a) is int else a.value(values) for a in angles)
+
+
 class _Expanded:
-    """The gates one call of a defined gate makes, for one binding of its angles.
+    """The gates one call of a defined gate makes, for every binding of its angles.
 
     ``items`` are, in order, gates — ("gate" or "inverse", id, targets,
-    controls, states, params), qubits given as positions among the
+    controls, states, angles), qubits given as positions among the
     definition's formal qubits — and calls of other definitions —
-    (None, expanded callee, its qubits, controls, states, inverse), the
-    qubits again as positions. A callee that makes no gate is left out, and
-    one that is only a call of another is replaced by that call, so that
+    (None, expanded callee, its qubits, controls, states, inverse, angles).
+    An angle is a float, the position (an int) of the parameter it passes
+    on as it is, or an _Angle computed for each call. A callee that makes
+    nothing is left out (("check", angles) stands for it where its angles
+    are computed, which must have values), and one that is only a call of
+    another is replaced by that call where no angle is computed, so that
     placing a call costs the gates it makes, not the depth of definitions
     that lead to them.
     """
 
-    __slots__ = ("items", "gates")
+    __slots__ = ("items", "gates", "fixed")
 
     def __init__(self):
         self.items = []
         self.gates = 0
+        self.fixed = True  # every angle a float
 
-    def add_call(self, callee, qubits, controls, states, inverse):
-        if not callee.gates:
-            return
+    def add_gates(self, ops):
+        self.items.extend(ops)
+        self.gates += len(ops)
+        if self.fixed:
+            self.fixed = all(type(a) is float for op in ops for a in op[5])
+
+    def add_call(self, callee, qubits, controls, states, inverse, angles):
         items = callee.items
-        if len(items) == 1 and items[0][0] is None:
-            _, inner, inner_qubits, inner_controls, inner_states, inner_inverse = items[0]
+        if not items:
+            if any(type(a) is _Angle for a in angles):
+                # Nothing to place, but angles that each call must have values for.
+                self.items.append(("check", angles))
+                self.fixed = False
+            return
+        if (len(items) == 1 and items[0][0] is None
+                and not any(type(a) is _Angle for a in itertools.chain(angles, items[0][6]))):
+            _, inner, inner_qubits, inner_controls, inner_states, inner_inverse, inner_angles = items[0]
             callee = inner
             controls = controls + tuple(qubits[q] for q in inner_controls)
             states = states + inner_states
             inverse = inverse != inner_inverse
             qubits = tuple(qubits[q] for q in inner_qubits)
-        self.items.append((None, callee, tuple(qubits), controls, states, inverse))
+            angles = tuple(a if type(a) is float else angles[a] for a in inner_angles)
+        self.items.append((None, callee, tuple(qubits), controls, states, inverse, angles))
         self.gates += callee.gates
+        if self.fixed:
+            self.fixed = all(type(a) is float for a in angles)
 
 
-def _place(expanded, qubits, controls, states, inverse):
-    """The operations of a call of an expanded definition on these qubits,
-    under these controls, inverted if asked.
+def _place(expanded, values, qubits, controls, states, inverse):
+    """The operations of a call of an expanded definition with these angles
+    on these qubits, under these controls, inverted if asked.
 
     A walk with a stack of its own, however deep the calls of definitions
     go; each operation takes the controls of the calls around it, outermost
@@ -698,39 +751,39 @@ def _place(expanded, qubits, controls, states, inverse):
     """
     ops = []
     append = ops.append
-    # frames: (items left, positions -> qubits, controls, states, inverted)
-    stack = [(reversed(expanded.items) if inverse else iter(expanded.items), qubits, controls, states, inverse)]
+    # frames: (items left, expansion, angles of its call, positions -> qubits, controls, states, inverted)
+    stack = [(reversed(expanded.items) if inverse else iter(expanded.items), expanded, values,
+              qubits, controls, states, inverse)]
     while stack:
-        items, qubit_of, outer_controls, outer_states, inverted = stack[-1]
+        items, node, values, qubit_of, outer_controls, outer_states, inverted = stack[-1]
         item = next(items, None)
         if item is None:
             stack.pop()
             continue
         kind = item[0]
+        if kind == "check":
+            _resolved(item[1], values)
+            continue
         if kind is None:
-            _, callee, positions, inner_controls, inner_states, inner_inverse = item
+            _, callee, positions, inner_controls, inner_states, inner_inverse, angles = item
             inner = inverted != inner_inverse
-            stack.append((reversed(callee.items) if inner else iter(callee.items),
+            stack.append((reversed(callee.items) if inner else iter(callee.items), callee,
+                          angles if node.fixed else _resolved(angles, values),
                           tuple(qubit_of[p] for p in positions),
                           outer_controls + tuple(qubit_of[p] for p in inner_controls),
                           outer_states + inner_states, inner))
             continue
-        _, gate_id, targets, gate_controls, gate_states, params = item
+        _, gate_id, targets, gate_controls, gate_states, angles = item
         if inverted:
             kind = "inverse" if kind == "gate" else "gate"
         append((kind, gate_id, tuple(qubit_of[p] for p in targets),
                 outer_controls + tuple(qubit_of[p] for p in gate_controls),
-                outer_states + gate_states, params))
+                outer_states + gate_states, angles if node.fixed else _resolved(angles, values)))
     return ops
 
 
 # The names a call outside every definition sees: none.
 _OUTSIDE = types.MappingProxyType({})
-
-
-def _params_key(params):
-    # -0.0 and 0.0 are equal keys of a dict but different angles.
-    return tuple(map(float.hex, params))
 
 
 class _Program:
@@ -762,7 +815,7 @@ class _Program:
         # gate); it is made again only when one of those changes.
         self._counts = {}
         self._undefined = set()
-        # (definition, angles) -> _Expanded, while the definitions they met stand.
+        # definition -> _Expanded, while the definitions it met stand.
         self._expanded = {}
         # The controls a call's modifiers make, for calls outside definitions.
         self._plans = {}
@@ -1069,61 +1122,57 @@ class _Program:
         if type(called) is list:
             return called
         name, params, operands, controls, states, inverse = called
-        return _place(self._expansion(name, params), operands, controls, states, inverse)
+        return _place(self._expansion(name, params), params, operands, controls, states, inverse)
 
-    def _expansion(self, name, params):
-        """The expansion of gate ``name`` for these angles, made once while
-        the definitions it meets stand.
+    def _expansion(self, name, values):
+        """The expansion of gate ``name``, made at its first call (with the
+        angles ``values``) and kept while the definitions it meets stand.
 
-        The bodies being expanded wait on a stack of their own, so that a
-        chain of definitions as long as the text allows needs no recursion;
-        a body's call of a gate already expanded for its angles costs a
-        lookup.
+        Each angle in the bodies is evaluated for that first call, so that a
+        body that call cannot make is refused here as it reads; an angle kept
+        for later calls is a number, a parameter passed on as it is, or an
+        expression evaluated again at each call. The bodies being expanded
+        wait on a stack of their own, so that a chain of definitions as long
+        as the text allows needs no recursion, and a body's call of a gate
+        expanded before costs a lookup.
         """
         expanded = self._expanded
-        key = (self.definitions[name], _params_key(params))
-        done = expanded.get(key)
+        done = expanded.get(self.definitions[name])
         if done is not None:
             return done
-        stack = [self._frame(name, params, key)]
+        stack = [_Building(self, name, values)]
         while True:
             frame = stack[-1]
-            call = next(frame[1], None)
+            call = next(frame.calls, None)
             if call is None:
                 stack.pop()
-                expanded[frame[3]] = frame[4]
+                expanded[frame.definition] = frame.expanded
                 if not stack:
-                    return frame[4]
-                stack[-1][4].add_call(frame[4], *stack[-1][5])
+                    return frame.expanded
+                stack[-1].expanded.add_call(frame.expanded, *stack[-1].pending)
                 continue
             mods, callee, angle_texts, qubit_names = call
-            env = frame[2]
-            inner_params = [_evaluate(p, env) for p in angle_texts]
+            values, angles = [], []
+            for text in angle_texts:
+                value, angle = frame.angle(text)
+                values.append(value)
+                angles.append(angle)
             try:
-                inner_qubits = [frame[6][a] for a in qubit_names]
+                inner_qubits = [frame.qubit_of[a] for a in qubit_names]
             except KeyError as exc:
-                raise ValueError("Unknown qubit in the body of gate " + frame[0] + ".") from exc
-            called = self._call(callee, inner_params, inner_qubits, mods, env)
+                raise ValueError("Unknown qubit in the body of gate " + frame.name + ".") from exc
+            called = self._call(callee, angles, inner_qubits, mods, frame.env)
             if type(called) is list:
-                into = frame[4]
-                into.items.extend(called)
-                into.gates += len(called)
+                frame.expanded.add_gates(called)
                 continue
-            callee, params, operands, controls, states, inverse = called
-            key = (self.definitions[callee], _params_key(params))
-            done = expanded.get(key)
+            callee, angles, operands, controls, states, inverse = called
+            pending = (operands, controls, states, inverse, angles)
+            done = expanded.get(self.definitions[callee])
             if done is not None:
-                frame[4].add_call(done, operands, controls, states, inverse)
+                frame.expanded.add_call(done, *pending)
                 continue
-            frame[5] = (operands, controls, states, inverse)
-            stack.append(self._frame(callee, params, key))
-
-    def _frame(self, name, params, key):
-        # [name, calls of its body left, angles by name, key, expansion,
-        #  how the caller calls it (set by the caller), qubit positions by name]
-        definition = self.definitions[name]
-        return [name, iter(self._body(name)), dict(zip(definition.params, params)), key, _Expanded(), None,
-                {q: i for i, q in enumerate(definition.qubits)}]
+            frame.pending = pending
+            stack.append(_Building(self, callee, values))
 
     def define(self, stmt, tokens=None):
         if tokens is None:
@@ -1169,6 +1218,37 @@ class _Program:
         definition = _Definition(formal_params, formal_qubits, statements)
         self.definitions[name] = definition
         self._actions.append((_Program._redefine, name, definition))
+
+
+class _Building:
+    """A definition being expanded at its first call: its body's calls left,
+    the call's angles by name, and what is made so far."""
+
+    __slots__ = ("name", "definition", "calls", "env", "index", "qubit_of", "expanded", "pending")
+
+    def __init__(self, program, name, values):
+        definition = program.definitions[name]
+        self.name = name
+        self.definition = definition
+        self.calls = iter(program._body(name))
+        self.env = dict(zip(definition.params, values))
+        self.index = {p: i for i, p in enumerate(definition.params)}
+        self.qubit_of = {q: i for i, q in enumerate(definition.qubits)}
+        self.expanded = _Expanded()
+        self.pending = None  # how the body calls the definition expanded above it
+
+    def angle(self, text):
+        """The value of an angle of the body for this call, and what is kept of it for every call."""
+        tree, name_of = _parsed(text)
+        value = _value(text, tree, name_of, self.env)
+        index = self.index
+        if not index:
+            return value, value
+        if type(tree.body) is ast.Name and name_of(tree.body) in index:
+            return value, index[name_of(tree.body)]
+        if any(type(node) is ast.Name and name_of(node) in index for node in ast.walk(tree)):
+            return value, _Angle(text, tree, name_of, self.definition.params)
+        return value, value
 
 
 def _inverted(ops):
