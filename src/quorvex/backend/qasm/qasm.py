@@ -16,7 +16,11 @@ them is made: one that cannot fit in memory is refused at once. The text is
 read by tokens, in time linear in its length whatever it holds; a gate
 definition is expanded once, at its first call, and every call of it is
 placed from that expansion, so that a chain of definitions costs its length
-once and a call the gates it makes.
+once and a call the gates it makes. An angle that a definition computes
+from its parameters is compiled once and evaluated at each call; the terms
+so evaluated are counted with the gates, and a program whose definitions
+would compute more than its length and its gates allow is refused before
+any gate is made.
 A measurement of several qubits is written, and read back, as one
 measurement per qubit; global phases are read back with the id ``gp``.
 """
@@ -612,6 +616,24 @@ _BYTES_PER_IMPORTED_GATE = 512
 # measured qubit with its bit), with a margin.
 _BYTES_PER_OPERAND = 192
 
+# How many terms of angle expressions (numbers, names, operators, functions)
+# the calls of a program's definitions may evaluate, every angle counted at
+# every call, so that a program's reading time is known before any gate is
+# made: a chain of definitions that computes its angle anew at each level
+# evaluates calls x depth terms from a text of calls + depth lines. What a
+# program writes out it may evaluate, and what the gates it makes ask for:
+# a term takes a character of the text at least, so one a character admits
+# any program whose definitions are each called about once; sixteen a gate
+# made admit the angles a gate computes through an ordinary nesting of
+# definitions (sixteen terms take about a third of the time a gate takes to
+# be read and made, measured at 25 microseconds).
+# The floor, a million terms (0.6 s, measured at 0.56 microseconds a term),
+# admits short programs their chains; limit and floor together keep a
+# program of 200 KB under about a second.
+_TERMS_FLOOR = 1_000_000
+_TERMS_PER_BYTE = 1
+_TERMS_PER_GATE = 16
+
 # An index holds no bracket: "q[0]\n h q[1]" (a ';' left out) is no operand.
 _OPERAND = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)\s*(?:\[([^][]*)\])?\Z")
 # The file is not read: the standard gates are known by name.
@@ -657,35 +679,161 @@ class _Definition:
     """A gate definition: formal parameters and qubits, and its body
     (statements as (text, tokens), parsed into calls when first needed)."""
 
-    __slots__ = ("params", "qubits", "statements", "calls")
+    __slots__ = ("params", "qubits", "statements", "calls", "terms")
 
     def __init__(self, params, qubits, statements):
         self.params = params
         self.qubits = qubits
         self.statements = statements
         self.calls = None
+        self.terms = None  # for each call of the body, the terms of its angles evaluated at every call
+
+
+def _kept_angle(tree, name_of, index):
+    """What the expansion keeps of an angle of a body whose parameters are
+    at ``index`` (name -> position): the parameter's position when the angle
+    passes one on as it is, True when it computes with them (evaluated at
+    every call), else None (one number for every call)."""
+    if not index:
+        return None
+    if type(tree.body) is ast.Name and name_of(tree.body) in index:
+        return index[name_of(tree.body)]
+    if any(type(node) is ast.Name and name_of(node) in index for node in ast.walk(tree)):
+        return True
+    return None
+
+
+def _angle_terms(text, index):
+    """How many terms (numbers, names, operators, functions) of the angle
+    ``text`` of a body each call evaluates: those of an angle computed
+    with the parameters, none for a number or a parameter passed on."""
+    if not index or text in index:
+        return 0
+    try:
+        tree, name_of = _parsed(text)
+    except ValueError:
+        return 0  # refused where the body is expanded, as it reads
+    if _kept_angle(tree, name_of, index) is not True:
+        return 0
+    return sum(1 for node in ast.walk(tree.body) if isinstance(node, ast.expr))
 
 
 class _Angle:
     """An angle of a gate in a definition's body that computes with the
-    definition's parameters: evaluated, as written, for each call."""
+    definition's parameters: evaluated, as written, for each call.
 
-    __slots__ = ("text", "tree", "name_of", "formals")
+    ``value`` maps the call's parameter values, in the definition's order,
+    to the angle; it is compiled once from the expression's tree, so that
+    a call costs the expression's arithmetic and not a walk of its tree.
+    """
+
+    __slots__ = ("text", "value")
 
     def __init__(self, text, tree, name_of, formals):
         self.text = text
-        self.tree = tree
-        self.name_of = name_of
-        self.formals = formals
+        self.value = _compiled(text, tree, name_of, formals)
 
-    def value(self, values):
-        return _value(self.text, self.tree, self.name_of, dict(zip(self.formals, values)))
+
+# The operators of an angle expression, as _value applies them.
+_OPERATORS = {ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.mul, ast.Div: operator.truediv}
+
+
+class _Undefined(Exception):
+    """A value an angle expression does not have, met inside a compiled expression."""
+
+
+def _power(left, right):
+    value = left ** right
+    if isinstance(value, complex):  # a negative base to a fractional power
+        raise _Undefined
+    return value
+
+
+def _applied(function, argument):
+    try:
+        return function(argument)
+    except ValueError:  # outside the function's domain
+        raise _Undefined from None
+
+
+def _compiled(text, tree, name_of, formals):
+    """The expression ``text`` (parsed, evaluated once by _value already) as
+    a function of its parameters' values: the same float operations, in
+    the same order, and the same refusals as _value.
+
+    The tree is read once, into closures; a name or a number is read
+    directly where an operator meets it. A tree too deep for the closures
+    is evaluated by _value, as written, at each call.
+    """
+    position = {p: i for i, p in enumerate(formals)}
+
+    def leaf(node):
+        """("v", position) for a parameter, ("c", value) for a number or a constant, else None."""
+        if type(node) is ast.Constant:
+            return "c", float(node.value)
+        if type(node) is ast.Name:
+            name = name_of(node)
+            if name in position:
+                return "v", position[name]
+            return "c", _CONSTANTS[name]
+        return None
+
+    def build(node):
+        kind = leaf(node)
+        if kind is not None:
+            if kind[0] == "v":
+                return operator.itemgetter(kind[1])
+            constant = kind[1]
+            return lambda v: constant
+        if type(node) is ast.UnaryOp:
+            operand = build(node.operand)
+            if type(node.op) is ast.UAdd:
+                return operand
+            return lambda v: -operand(v)
+        if type(node) is ast.BinOp:
+            op = _power if type(node.op) is ast.Pow else _OPERATORS[type(node.op)]
+            left, right = leaf(node.left), leaf(node.right)
+            if left is not None and right is not None and "v" in (left[0], right[0]):
+                if left[0] == "v" and right[0] == "v":
+                    i, j = left[1], right[1]
+                    return lambda v: op(v[i], v[j])
+                if left[0] == "v":
+                    i, c = left[1], right[1]
+                    return lambda v: op(v[i], c)
+                c, j = left[1], right[1]
+                return lambda v: op(c, v[j])
+            f, g = build(node.left), build(node.right)
+            if right is not None and right[0] == "c":
+                c = right[1]
+                return lambda v: op(f(v), c)
+            return lambda v: op(f(v), g(v))
+        # a call of one of _FUNCTIONS (the only other node _value reads)
+        function, argument = _FUNCTIONS[name_of(node.func)], build(node.args[0])
+        return lambda v: _applied(function, argument(v))
+
+    try:
+        evaluate = build(tree.body)
+    except RecursionError:
+        return lambda values: _value(text, tree, name_of, dict(zip(formals, values)))
+
+    def value(values):
+        try:
+            result = evaluate(values)
+        except (ArithmeticError, _Undefined):  # a division by zero, a number beyond floating point
+            raise _no_value(text) from None
+        except RecursionError as exc:
+            raise _too_deep(text) from exc
+        if not math.isfinite(result):
+            raise _no_value(text)
+        return result
+
+    return value
 
 
 def _resolved(angles, values):
     """Angles of an expansion for a call whose parameters have ``values``: a
     float stands for itself, an int for the parameter at that position."""
-    return tuple(a if type(a) is float else values[a] if type(a) is int else a.value(values) for a in angles)
+    return tuple([a if type(a) is float else values[a] if type(a) is int else a.value(values) for a in angles])
 
 
 class _Expanded:
@@ -754,11 +902,13 @@ def _place(expanded, values, qubits, controls, states, inverse):
     # frames: (items left, expansion, angles of its call, positions -> qubits, controls, states, inverted)
     stack = [(reversed(expanded.items) if inverse else iter(expanded.items), expanded, values,
               qubits, controls, states, inverse)]
+    push, pop = stack.append, stack.pop
     while stack:
         items, node, values, qubit_of, outer_controls, outer_states, inverted = stack[-1]
-        item = next(items, None)
-        if item is None:
-            stack.pop()
+        for item in items:
+            break
+        else:
+            pop()
             continue
         kind = item[0]
         if kind == "check":
@@ -767,18 +917,20 @@ def _place(expanded, values, qubits, controls, states, inverse):
         if kind is None:
             _, callee, positions, inner_controls, inner_states, inner_inverse, angles = item
             inner = inverted != inner_inverse
-            stack.append((reversed(callee.items) if inner else iter(callee.items), callee,
-                          angles if node.fixed else _resolved(angles, values),
-                          tuple(qubit_of[p] for p in positions),
-                          outer_controls + tuple(qubit_of[p] for p in inner_controls),
-                          outer_states + inner_states, inner))
+            push((reversed(callee.items) if inner else iter(callee.items), callee,
+                  angles if node.fixed else _resolved(angles, values),
+                  tuple([qubit_of[p] for p in positions]),
+                  outer_controls + tuple([qubit_of[p] for p in inner_controls]) if inner_controls
+                  else outer_controls,
+                  outer_states + inner_states if inner_states else outer_states, inner))
             continue
         _, gate_id, targets, gate_controls, gate_states, angles = item
         if inverted:
             kind = "inverse" if kind == "gate" else "gate"
-        append((kind, gate_id, tuple(qubit_of[p] for p in targets),
-                outer_controls + tuple(qubit_of[p] for p in gate_controls),
-                outer_states + gate_states, angles if node.fixed else _resolved(angles, values)))
+        append((kind, gate_id, tuple([qubit_of[p] for p in targets]),
+                outer_controls + tuple([qubit_of[p] for p in gate_controls]) if gate_controls else outer_controls,
+                outer_states + gate_states if gate_states else outer_states,
+                angles if node.fixed else _resolved(angles, values)))
     return ops
 
 
@@ -797,8 +949,9 @@ class _Program:
     of its angles that a call meets, and each call of it is placed from that.
     """
 
-    def __init__(self, version=3):
+    def __init__(self, version=3, size=0):
         self.version = version
+        self.size = size  # characters in the program's text
         self.qregs = {}
         self.cregs = {}
         self.num_qubits = 0
@@ -810,6 +963,7 @@ class _Program:
         self._actions = []
         self._gates = 0  # gates the program makes
         self._operands = 0  # qubits in its barriers and measurements
+        self._terms = 0  # terms of angle expressions its calls of definitions evaluate
         # How many gates a call of a gate makes. A count depends on the
         # definitions it met and the names it met undefined (counted as one
         # gate); it is made again only when one of those changes.
@@ -941,6 +1095,16 @@ class _Program:
         gates = width * self._gate_count(name)
         check_expansion("Expanding OpenQASM gate " + repr(name), gates, _BYTES_PER_IMPORTED_GATE)
         self._gates += gates
+        terms = width * self._cost(name)[1]
+        if terms:
+            self._terms += terms
+            allowed = _TERMS_FLOOR + _TERMS_PER_BYTE * self.size + _TERMS_PER_GATE * self._gates
+            if self._terms > allowed:
+                raise ValueError("OpenQASM call " + repr(_shown(stmt)) + " on line " + str(self.line)
+                                 + " brings the angle arithmetic that the program's gate definitions do at"
+                                 " its calls to " + str(self._terms) + " terms, more than the " + str(allowed)
+                                 + " that its length and its gates allow: pass each angle on unchanged"
+                                 " through the definitions, or compute it once before the call.")
         self._actions.append((_Program._place_calls, name, tuple(params), operands, tuple(modifiers), width))
 
     def _check_distinct(self, registers, stmt):
@@ -1003,6 +1167,8 @@ class _Program:
             for stmt, tokens in definition.statements:
                 mods, callee, angles, args = _split_call(stmt, tokens)
                 calls.append((mods, callee, angles, [a for a in args if a]))
+            index = {p: i for i, p in enumerate(definition.params)}
+            definition.terms = [sum(_angle_terms(text, index) for text in call[2]) for call in calls]
             definition.calls = calls
         return definition.calls
 
@@ -1013,38 +1179,48 @@ class _Program:
         definitions' text. A gate that calls itself, directly or through
         others, is refused here, by name.
         """
+        return self._cost(name)[0]
+
+    def _cost(self, name):
+        """(gates, terms): how many gates one call of ``name`` makes, and how
+        many terms of angle expressions its expansion evaluates to place
+        it, as _gate_count counts them."""
         if not self._is_defined(name):
-            return 1
+            return 1, 0
         counts = self._counts
         if name in counts:
             return counts[name]
         path = [name]  # the definitions being counted, outermost first
         on_path = {name}
-        # frames: [name, remaining calls of its body, count so far]
-        stack = [[name, iter(self._body(name)), 0]]
+        # frames: [name, remaining calls of its body with their terms, gates so far, terms so far]
+        stack = [[name, zip(self._body(name), self.definitions[name].terms), 0, 0]]
         while stack:
             frame = stack[-1]
-            call = next(frame[1], None)
+            call, terms = next(frame[1], (None, 0))
             if call is None:
                 stack.pop()
                 on_path.discard(path.pop())
-                counts[frame[0]] = frame[2]
+                counts[frame[0]] = frame[2], frame[3]
                 if stack:
                     stack[-1][2] += frame[2]
+                    stack[-1][3] += frame[3]
                 continue
+            frame[3] += terms
             callee = call[1]
             if not self._is_defined(callee):
                 self._undefined.add(callee)
                 frame[2] += 1
             elif callee in counts:
-                frame[2] += counts[callee]
+                gates, terms = counts[callee]
+                frame[2] += gates
+                frame[3] += terms
             elif callee in on_path:
                 cycle = path[path.index(callee):] + [callee]
                 raise ValueError("OpenQASM gate " + repr(callee) + " calls itself: " + " -> ".join(cycle) + ".")
             else:
                 path.append(callee)
                 on_path.add(callee)
-                stack.append([callee, iter(self._body(callee)), 0])
+                stack.append([callee, zip(self._body(callee), self.definitions[callee].terms), 0, 0])
         return counts[name]
 
     def _controls(self, name, qubits, modifiers, env):
@@ -1241,14 +1417,12 @@ class _Building:
         """The value of an angle of the body for this call, and what is kept of it for every call."""
         tree, name_of = _parsed(text)
         value = _value(text, tree, name_of, self.env)
-        index = self.index
-        if not index:
+        kept = _kept_angle(tree, name_of, self.index)
+        if kept is None:
             return value, value
-        if type(tree.body) is ast.Name and name_of(tree.body) in index:
-            return value, index[name_of(tree.body)]
-        if any(type(node) is ast.Name and name_of(node) in index for node in ast.walk(tree)):
+        if kept is True:
             return value, _Angle(text, tree, name_of, self.definition.params)
-        return value, value
+        return value, kept
 
 
 def _inverted(ops):
@@ -1265,7 +1439,7 @@ def _parse(code):
     header = re.fullmatch(r"OPENQASM\s+([0-9]+)(?:\.([0-9]+))?", first[0])
     if not header or header.group(1) not in ("2", "3"):
         raise ValueError("OpenQASM program must start with 'OPENQASM 2.0;' or 'OPENQASM 3.0;'.")
-    program = _Program(int(header.group(1)))
+    program = _Program(int(header.group(1)), len(code))
     for stmt, tokens, line in statements:
         program.read(stmt, tokens, line)
     program.run()
