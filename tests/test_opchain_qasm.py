@@ -897,3 +897,115 @@ def test_barriers_under_controls_and_the_vendor_barrier_are_written_as_barriers(
         assert [(g.id, g.target) for g in Opchain.from_openqasm(text).data()[1:]] == [
             ("barrier", (3, 0, 1)), ("barrier", (3, 2)), ("barrier", (0, 1, 2, 3))]
     assert circuit_io.gates_to_qcis(seq.data(), 4).split("\n")[-3:] == ["B Q3 Q0 Q1", "B Q3 Q2", "B Q0 Q1 Q2 Q3"]
+
+
+# ---------------------------------------------------------------------------
+# Angles computed in definitions: compiled once, counted before any gate
+# ---------------------------------------------------------------------------
+
+def _arithmetic_chain(depth, calls, step="t/2"):
+    """g0(t) makes rz(t); each level above computes its callee's angle; then
+    calls of the last with an angle of their own."""
+    return ("OPENQASM 3.0;\nqubit[1] q;\ngate g0(t) a { rz(t) a; }\n"
+            + "".join("gate g%d(t) a { g%d(%s) a; }\n" % (i, i - 1, step) for i in range(1, depth + 1))
+            + "".join("g%d(0.001*%d) q[0];\n" % (depth, k) for k in range(1, calls + 1)))
+
+
+@pytest.mark.parametrize("expression", [
+    "t/3 + 0.1", "-t", "+t", "2*t - pi", "t^1.5", "t^2^0.5", "sin(t) + cos(t)*tan(t/7)", "exp(-t)",
+    "ln(t) + log(t) + sqrt(t)", "asin(t/9) - acos(t/9) + atan(t) + arctan(t/2) + arcsin(0.5)",
+    "(t + tau) / (t - euler)", "t*t*t*t/u", "u - t", "1 - -(-t)",
+])
+def test_angles_computed_in_a_definition_are_the_generic_evaluation_s_at_every_call(expression):
+    values = [0.25, 1.5, 3.0, 0.7071067811865476, 8.999]
+    program = qasm3._parse("OPENQASM 3.0; qubit[1] q; gate f(t, u) a { rz(%s) a; } gate g(t) a { f(t, 0.3) a; }\n"
+                           % expression + "".join("g(%r) q[0];" % v for v in values))
+    expected = [qasm3._evaluate(expression, {"t": v, "u": 0.3}) for v in values]
+    angles = [op[5][0] for op in program.ops]
+    assert [a.hex() for a in angles] == [e.hex() for e in expected]
+
+
+def test_an_angle_is_walked_as_a_tree_once_and_computed_at_the_other_calls(monkeypatch):
+    depth, calls = 100, 50
+    walks = []
+    value = qasm3._value
+
+    def counting(*args):
+        walks.append(args[0])
+        return value(*args)
+
+    monkeypatch.setattr(qasm3, "_value", counting)
+    program = qasm3._parse(_arithmetic_chain(depth, calls, "t/3 + 0.1"))
+    expected = []
+    for k in range(1, calls + 1):
+        x = 0.001 * k
+        for _ in range(depth):
+            x = x / 3 + 0.1
+        expected.append(("gate", "rz", (0,), (), (), (x,)))
+    assert program.ops == expected
+    # a walk of each angle's tree at every call: depth * calls = 5,000
+    assert len(walks) <= 2 * (depth + calls)
+
+
+@pytest.mark.parametrize("program, message", [
+    ("gate e(t) a { rx(t^0.5) a; } gate f(t) a { e(t) a; } f(4) q[0]; f(-4) q[0];", "'t^0.5' has no finite real value."),
+    ("gate f(t) a { rx(exp(t)) a; } f(1) q[0]; f(1000) q[0];", "'exp(t)' has no finite real value."),
+    ("gate f(t) a { rx(t*1e308*10) a; } f(0) q[0]; f(1) q[0];", "'t*1e308*10' has no finite real value."),
+    ("gate f(t) a { rx(asin(t)) a; } f(1) q[0]; f(2) q[0];", "'asin(t)' has no finite real value."),
+])
+def test_a_compiled_angle_without_a_value_at_a_later_call_is_refused_as_before(program, message):
+    with pytest.raises(ValueError) as info:
+        Opchain.from_openqasm("OPENQASM 3.0; qubit[1] q; " + program)
+    assert str(info.value) == "OpenQASM expression " + message
+
+
+def test_a_chain_computing_its_angle_at_every_level_is_refused_before_any_gate_is_made(monkeypatch):
+    def placing(*args):
+        raise AssertionError("a gate was made")
+
+    monkeypatch.setattr(qasm3._Program, "_expand", placing)
+    depth, calls = 3500, 4000
+    text = _arithmetic_chain(depth, calls)  # 212 KB
+    # 3 terms (t/2) a level at every call, one gate a call
+    per_call = 3 * depth
+    k = next(k for k in range(1, calls + 1)
+             if per_call * k > qasm3._TERMS_FLOOR + len(text) + qasm3._TERMS_PER_GATE * k)
+    with pytest.raises(ValueError) as info:
+        Opchain.from_openqasm(text)
+    assert str(info.value) == (
+        "OpenQASM call 'g3500(0.001*%d) q[0]' on line %d brings the angle arithmetic that the program's gate "
+        "definitions do at its calls to %d terms, more than the %d that its length and its gates allow: pass "
+        "each angle on unchanged through the definitions, or compute it once before the call."
+        % (k, depth + 3 + k, per_call * k, qasm3._TERMS_FLOOR + len(text) + qasm3._TERMS_PER_GATE * k))
+
+
+def test_a_deep_chain_with_few_calls_is_read_as_the_level_by_level_evaluation():
+    depth, calls = 1000, 60
+    ops = qasm3._parse(_arithmetic_chain(depth, calls, "t*0.9 + sin(t)")).ops
+    angles = []
+    for k in range(1, calls + 1):
+        x = 0.001 * k
+        for _ in range(depth):
+            x = x * 0.9 + math.sin(x)
+        angles.append(x)
+    assert ops == [("gate", "rz", (0,), (), (), (x,)) for x in angles]
+
+
+@pytest.mark.parametrize("text, refused", [
+    # a chain called once evaluates what its text writes out
+    (_arithmetic_chain(300, 1, "-(t + 1)"), False),
+    (_arithmetic_chain(300, 20, "-(t + 1)"), True),
+    # one call over a register: its gates' angles are what the gates ask for
+    ("OPENQASM 3.0; qubit[1000] q; gate r(t) a { rz(t*t*t*t*t/2) a; } r(0.5) q;", False),
+    ("OPENQASM 3.0; qubit[1000] q; gate r(t) a { rz(t*t*t*t*t*t*t*t*t/2) a; } r(0.5) q;", True),
+    # angles passed on unchanged, or computed without the parameters, cost nothing at the calls
+    ("OPENQASM 3.0; qubit[2] q; gate f(t, u) a, b { rz(t) a; crz(pi/2 - 1) a, b; } gate g(t) a, b { f(t, t) b, a; }"
+     + " g(0.5) q[0], q[1];" * 3000, False),
+])
+def test_what_a_program_s_text_and_gates_state_is_never_refused_without_the_floor(monkeypatch, text, refused):
+    monkeypatch.setattr(qasm3, "_TERMS_FLOOR", 0)
+    if refused:
+        with pytest.raises(ValueError, match="terms, more than the"):
+            qasm3._parse(text)
+    else:
+        qasm3._parse(text)
