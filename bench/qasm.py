@@ -17,6 +17,11 @@ Shapes:
   chain_x       the same chain with an x in g0: one gate a call
   chain_angle   the same chain passing an angle down to rx, one angle for every call
   chain_angles  the same, each call with an angle of its own
+  chain_arith   the same, each level computing its callee's angle (t/2): refused
+                past half a million terms of angle arithmetic and one a byte
+  chain_limit   the same with as few calls as keep it under that limit: the most
+                angle arithmetic a program of that size is read with
+The arithmetic chains run from 10 KB to 200 KB.
 
 Run: bash dev.sh bench qasm [--max-bytes N] [--repeat K]
 """
@@ -24,6 +29,7 @@ import argparse
 import statistics
 import time
 
+from quorvex.backend.qasm import qasm
 from quorvex.backend.qasm.qasm import gate_sequence_from_qasm
 
 HEADER = "OPENQASM 3.0;\ninclude \"stdgates.inc\";\nqubit[4] q;\nbit[4] c;\n"
@@ -56,14 +62,15 @@ def modifiers(size):
     return "OPENQASM 3.0;\nqubit[1] q;\n" + "inv @ " * (size // 6) + "x q[0];\n"
 
 
-def _chain(size, leaf, formal="", argument="", distinct=False):
+def _chain(size, leaf, formal="", argument="", distinct=False, passed=None, depth=None, calls=None):
     # the definitions take about half the text and the calls the rest
-    per_level = len("gate g%d%s a { g%d%s a; }\n" % (10**4, formal, 10**4, formal))
-    depth = max(1, size // 2 // per_level)
+    passed = formal if passed is None else passed
+    per_level = len("gate g%d%s a { g%d%s a; }\n" % (10**4, formal, 10**4, passed))
+    depth = depth or max(1, size // 2 // per_level)
     lines = ["OPENQASM 2.0;", "qreg q[1];", "gate g0%s a { %s }" % (formal, leaf)]
-    lines += ["gate g%d%s a { g%d%s a; }" % (i, formal, i - 1, formal) for i in range(1, depth + 1)]
+    lines += ["gate g%d%s a { g%d%s a; }" % (i, formal, i - 1, passed) for i in range(1, depth + 1)]
     call = "g%d%s q[0];" % (depth, argument)
-    calls = max(1, (size - sum(map(len, lines))) // (len(call) + 1))
+    calls = calls or max(1, (size - sum(map(len, lines))) // (len(call) + 1))
     if distinct:
         lines += ["g%d(%s) q[0];" % (depth, repr(0.5 + i * 1e-6)[:len(argument) - 2]) for i in range(calls)]
     else:
@@ -87,8 +94,29 @@ def chain_angles(size):
     return _chain(size, "rx(t) a;", "(t)", "(0.500000)", distinct=True)
 
 
+def chain_arith(size):
+    return _chain(size, "rz(t) a;", "(t)", "(0.500000)", distinct=True, passed="(t/2)")
+
+
+def chain_limit(size):
+    # 3 terms (t/2) a level at every call, one gate a call: of the chains
+    # whose calls fit the size and the limit, the one evaluating the most
+    best = None
+    call = len("g10000(0.500000) q[0];\n")
+    for depth in range(size // 30 // 20, size // 30 + 1, max(1, size // 30 // 20)):
+        definitions = len(_chain(0, "rz(t) a;", "(t)", "(0.500000)", passed="(t/2)", depth=depth, calls=1))
+        allowed = qasm._TERMS_FLOOR + qasm._TERMS_PER_BYTE * definitions
+        calls = min(allowed // (3 * depth - qasm._TERMS_PER_GATE), (size - definitions) // call)
+        if calls >= 1 and (best is None or depth * calls > best[0] * best[1]):
+            best = depth, calls
+    depth, calls = best
+    return _chain(size, "rz(t) a;", "(t)", "(0.500000)", distinct=True, passed="(t/2)", depth=depth, calls=calls)
+
+
 SHAPES = [ordinary, measure_ws, measure_tabs, call_ws, comments, modifiers, chain_empty, chain_x, chain_angle,
-          chain_angles]
+          chain_angles, chain_arith, chain_limit]
+# The arithmetic chains: sizes of their own, up to 200 KB.
+ARITHMETIC = {chain_arith, chain_limit}
 
 
 def read(text):
@@ -107,11 +135,12 @@ def main():
     parser.add_argument("--repeat", type=int, default=3, help="runs of each program")
     args = parser.parse_args()
     sizes = [10_000, 100_000, 200_000, 1_000_000, 10_000_000]
+    arithmetic_sizes = [10_000, 20_000, 50_000, 100_000, 200_000]
     print("threads: 1 (the reader is pure Python); runs per program:", args.repeat)
     print("%-13s %10s %10s %10s %12s  %s" % ("shape", "bytes", "min s", "median s", "ns/byte", "outcome"))
     for shape in SHAPES:
         limit = args.max_bytes if shape is ordinary else max(10_000, args.max_bytes // 10)
-        for size in sizes:
+        for size in (arithmetic_sizes if shape in ARITHMETIC else sizes):
             if size > limit:
                 break
             text = shape(size)

@@ -627,10 +627,11 @@ _BYTES_PER_OPERAND = 192
 # made admit the angles a gate computes through an ordinary nesting of
 # definitions (sixteen terms take about a third of the time a gate takes to
 # be read and made, measured at 25 microseconds).
-# The floor, a million terms (0.6 s, measured at 0.56 microseconds a term),
-# admits short programs their chains; limit and floor together keep a
-# program of 200 KB under about a second.
-_TERMS_FLOOR = 1_000_000
+# The floor, half a million terms (0.2 to 0.3 s: a term takes 0.4 to 0.6
+# microseconds where a chain passes it on), admits short programs their
+# chains; floor and length together keep a program of 200 KB under about a
+# second, its reading included.
+_TERMS_FLOOR = 500_000
 _TERMS_PER_BYTE = 1
 _TERMS_PER_GATE = 16
 
@@ -689,33 +690,50 @@ class _Definition:
         self.terms = None  # for each call of the body, the terms of its angles evaluated at every call
 
 
-def _kept_angle(tree, name_of, index):
-    """What the expansion keeps of an angle of a body whose parameters are
-    at ``index`` (name -> position): the parameter's position when the angle
-    passes one on as it is, True when it computes with them (evaluated at
-    every call), else None (one number for every call)."""
-    if not index:
-        return None
-    if type(tree.body) is ast.Name and name_of(tree.body) in index:
-        return index[name_of(tree.body)]
-    if any(type(node) is ast.Name and name_of(node) in index for node in ast.walk(tree)):
-        return True
-    return None
+class _AnglePlan:
+    """An angle of a body as the expansion keeps it, for the definition's
+    parameters: its tree, what is kept of it (``kept``: the position of the
+    parameter it passes on as it is, True when it computes with the
+    parameters and is evaluated at every call, else None: one number for
+    every call), the terms (numbers, names, operators, functions) that each
+    call evaluates, and the compiled angle, made when first needed."""
 
+    __slots__ = ("text", "tree", "name_of", "formals", "kept", "terms", "compiled")
 
-def _angle_terms(text, index):
-    """How many terms (numbers, names, operators, functions) of the angle
-    ``text`` of a body each call evaluates: those of an angle computed
-    with the parameters, none for a number or a parameter passed on."""
-    if not index or text in index:
-        return 0
-    try:
-        tree, name_of = _parsed(text)
-    except ValueError:
-        return 0  # refused where the body is expanded, as it reads
-    if _kept_angle(tree, name_of, index) is not True:
-        return 0
-    return sum(1 for node in ast.walk(tree.body) if isinstance(node, ast.expr))
+    def __init__(self, text, formals):
+        self.text = text
+        self.tree, self.name_of = tree, name_of = _parsed(text)
+        self.formals = formals
+        self.kept, self.terms, self.compiled = None, 0, None
+        index = {p: i for i, p in enumerate(formals)}
+        if not index:
+            return
+        body = tree.body
+        if type(body) is ast.Name and name_of(body) in index:
+            self.kept = index[name_of(body)]
+            return
+        terms, computes, pending = 0, False, [body]
+        while pending:
+            node = pending.pop()
+            kind = type(node)
+            if kind is ast.BinOp:
+                pending += (node.left, node.right)
+            elif kind is ast.UnaryOp:
+                pending.append(node.operand)
+            elif kind is ast.Name:
+                computes = computes or name_of(node) in index
+            elif kind is not ast.Constant:
+                pending.extend(ast.iter_child_nodes(node))
+                if not isinstance(node, ast.expr):
+                    continue
+            terms += 1
+        if computes:
+            self.kept, self.terms = True, terms
+
+    def angle(self):
+        if self.compiled is None:
+            self.compiled = _Angle(self.text, self.tree, self.name_of, self.formals)
+        return self.compiled
 
 
 class _Angle:
@@ -902,7 +920,7 @@ def _place(expanded, values, qubits, controls, states, inverse):
     # frames: (items left, expansion, angles of its call, positions -> qubits, controls, states, inverted)
     stack = [(reversed(expanded.items) if inverse else iter(expanded.items), expanded, values,
               qubits, controls, states, inverse)]
-    push, pop = stack.append, stack.pop
+    push, pop, length_hint = stack.append, stack.pop, operator.length_hint
     while stack:
         items, node, values, qubit_of, outer_controls, outer_states, inverted = stack[-1]
         for item in items:
@@ -917,12 +935,18 @@ def _place(expanded, values, qubits, controls, states, inverse):
         if kind is None:
             _, callee, positions, inner_controls, inner_states, inner_inverse, angles = item
             inner = inverted != inner_inverse
-            push((reversed(callee.items) if inner else iter(callee.items), callee,
-                  angles if node.fixed else _resolved(angles, values),
-                  tuple([qubit_of[p] for p in positions]),
-                  outer_controls + tuple([qubit_of[p] for p in inner_controls]) if inner_controls
-                  else outer_controls,
-                  outer_states + inner_states if inner_states else outer_states, inner))
+            frame = (reversed(callee.items) if inner else iter(callee.items), callee,
+                     angles if node.fixed else _resolved(angles, values),
+                     tuple([qubit_of[p] for p in positions]),
+                     outer_controls + tuple([qubit_of[p] for p in inner_controls]) if inner_controls
+                     else outer_controls,
+                     outer_states + inner_states if inner_states else outer_states, inner)
+            if length_hint(items):
+                push(frame)
+            else:
+                # The call ends its body: the callee takes the body's place,
+                # so that a chain of definitions is walked on a stack of one.
+                stack[-1] = frame
             continue
         _, gate_id, targets, gate_controls, gate_states, angles = item
         if inverted:
@@ -973,6 +997,8 @@ class _Program:
         self._expanded = {}
         # The controls a call's modifiers make, for calls outside definitions.
         self._plans = {}
+        # (angle text, parameters of its body) -> _AnglePlan
+        self._angle_plans = {}
         self.line = 0  # the line of the statement being read
 
     # -- operands -------------------------------------------------------------
@@ -1167,10 +1193,29 @@ class _Program:
             for stmt, tokens in definition.statements:
                 mods, callee, angles, args = _split_call(stmt, tokens)
                 calls.append((mods, callee, angles, [a for a in args if a]))
-            index = {p: i for i, p in enumerate(definition.params)}
-            definition.terms = [sum(_angle_terms(text, index) for text in call[2]) for call in calls]
+            formals = tuple(definition.params)
+            definition.terms = [sum(self._angle_terms(text, formals) for text in call[2]) for call in calls]
             definition.calls = calls
         return definition.calls
+
+    def _angle_plan(self, text, formals):
+        """The plan of the angle ``text`` in a body with parameters
+        ``formals``, made once for the program: the same text met again (at
+        every level of a chain) is not parsed again."""
+        key = (text, formals)
+        plan = self._angle_plans.get(key)
+        if plan is None:
+            plan = self._angle_plans[key] = _AnglePlan(text, formals)
+        return plan
+
+    def _angle_terms(self, text, formals):
+        """The terms of the angle ``text`` of a body that each call evaluates."""
+        if not formals or text in formals:
+            return 0
+        try:
+            return self._angle_plan(text, formals).terms
+        except ValueError:
+            return 0  # refused where the body is expanded, as it reads
 
     def _gate_count(self, name):
         """How many gates one call of ``name`` makes, without making them.
@@ -1400,7 +1445,7 @@ class _Building:
     """A definition being expanded at its first call: its body's calls left,
     the call's angles by name, and what is made so far."""
 
-    __slots__ = ("name", "definition", "calls", "env", "index", "qubit_of", "expanded", "pending")
+    __slots__ = ("name", "definition", "calls", "env", "formals", "plan", "qubit_of", "expanded", "pending")
 
     def __init__(self, program, name, values):
         definition = program.definitions[name]
@@ -1408,20 +1453,21 @@ class _Building:
         self.definition = definition
         self.calls = iter(program._body(name))
         self.env = dict(zip(definition.params, values))
-        self.index = {p: i for i, p in enumerate(definition.params)}
+        self.formals = tuple(definition.params)
+        self.plan = program._angle_plan
         self.qubit_of = {q: i for i, q in enumerate(definition.qubits)}
         self.expanded = _Expanded()
         self.pending = None  # how the body calls the definition expanded above it
 
     def angle(self, text):
         """The value of an angle of the body for this call, and what is kept of it for every call."""
-        tree, name_of = _parsed(text)
-        value = _value(text, tree, name_of, self.env)
-        kept = _kept_angle(tree, name_of, self.index)
+        plan = self.plan(text, self.formals)
+        value = _value(text, plan.tree, plan.name_of, self.env)
+        kept = plan.kept
         if kept is None:
             return value, value
         if kept is True:
-            return value, _Angle(text, tree, name_of, self.definition.params)
+            return value, plan.angle()
         return value, kept
 
 
