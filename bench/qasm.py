@@ -18,7 +18,7 @@ Shapes:
   chain_angle   the same chain passing an angle down to rx, one angle for every call
   chain_angles  the same, each call with an angle of its own
   chain_arith   the same, each level computing its callee's angle (t/2): refused
-                past half a million terms of angle arithmetic and one a byte
+                past 300,000 terms of angle arithmetic and one a byte
   chain_limit   the same with as few calls as keep it under that limit: the most
                 angle arithmetic a program of that size is read with
 The arithmetic chains run from 10 KB to 200 KB.

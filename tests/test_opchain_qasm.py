@@ -980,7 +980,7 @@ def test_a_chain_computing_its_angle_at_every_level_is_refused_before_any_gate_i
 
 
 def test_a_deep_chain_with_few_calls_is_read_as_the_level_by_level_evaluation():
-    depth, calls = 1000, 60
+    depth, calls = 1000, 40  # 6 terms a level: 240,000 terms
     ops = qasm3._parse(_arithmetic_chain(depth, calls, "t*0.9 + sin(t)")).ops
     angles = []
     for k in range(1, calls + 1):

@@ -627,11 +627,13 @@ _BYTES_PER_OPERAND = 192
 # made admit the angles a gate computes through an ordinary nesting of
 # definitions (sixteen terms take about a third of the time a gate takes to
 # be read and made, measured at 25 microseconds).
-# The floor, half a million terms (0.2 to 0.3 s: a term takes 0.4 to 0.6
-# microseconds where a chain passes it on), admits short programs their
-# chains; floor and length together keep a program of 200 KB under about a
-# second, its reading included.
-_TERMS_FLOOR = 500_000
+# The floor, 300,000 terms, admits short programs their chains (a chain
+# 1000 deep computing t/2 at every level, called 100 times); floor and
+# length together keep a program of 200 KB under a second, its reading
+# included: a level that computes its callee's angle takes 1 to 1.5
+# microseconds to place, however few terms it holds (measured: 0.6 to 0.8 s
+# for the most a chain of '-t' or 't/2' of 180 KB may compute).
+_TERMS_FLOOR = 300_000
 _TERMS_PER_BYTE = 1
 _TERMS_PER_GATE = 16
 
