@@ -170,12 +170,12 @@ def test_a_barrier_does_nothing_whatever_matrix_it_carries(seed):
     expected = reference(gates, n)
     np.testing.assert_allclose(expected, operator([g for g in gates if g.id not in NO_OP_IDS], n), atol=1e-12)
     assert_every_path(gates, n, expected, qasm=False)
-    # OpenQASM writes the barrier, without its matrix ("b" has no OpenQASM form, matrix or not).
-    barriers = [g for g in gates if g.id != "b"]
-    np.testing.assert_allclose(qasm_operator(barriers, n), expected, atol=1e-10)
+    # OpenQASM writes the barrier, without its matrix, and "b" as a barrier, matrix or not.
+    np.testing.assert_allclose(qasm_operator(gates, n), expected, atol=1e-10)
     for matrix in (None, np.eye(2)):
-        with pytest.raises(ValueError, match="^Gate b .*OpenQASM"):
-            circuit_of([Q("b", 0, matrix=matrix)], 1).gate_sequence.to_openqasm()
+        sequence = circuit_of([Q("b", 0, matrix=matrix)], 1).gate_sequence
+        assert sequence.to_openqasm().endswith("\nbarrier q[0];\n")
+        assert sequence.to_openqasm2().endswith("\nbarrier q[0];\n")
     # The compiler keeps barriers and drops what they carry.
     for basis in BASES:
         compiled = qcompiler_transpile(circuit_of(gates, n), basis=basis, times=DEFAULT_UNROLL_TIMES)

@@ -730,3 +730,282 @@ def test_a_program_that_is_not_text_is_a_type_error(program):
     with pytest.raises(TypeError) as info:
         qasm3.gate_sequence_from_qasm(program)
     assert str(info.value) == "An OpenQASM program is text: expected str, got " + type(program).__name__ + "."
+
+
+# ---------------------------------------------------------------------------
+# Import: time linear in the text, definitions expanded once
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, gates", [
+    # whitespace and comment runs inside one statement, which regular
+    # expressions that backtrack read in seconds to minutes
+    ("OPENQASM 2.0;\nqreg q[1];\nx" + " " * 128_000 + "q[0];\n", [Q("x", 0)]),
+    ("OPENQASM 2.0;\nqreg q[1];\nx " + "/**/" * 100_000 + "q[0];\n", [Q("x", 0)]),
+    ("OPENQASM 3.0;\nqubit[1] q;\nbit[1] c;\nc[0] =" + " \n" * 50_000 + "measure q[0];\n",
+     [Q("measure", 0, name="measure", classical_target=0)]),
+    ("OPENQASM 3.0;\nqubit[1] q;\n" + "inv @ " * 20_000 + "s q[0];\n", [Q("s", 0)]),
+    # a string is read whole: its ';' and '//' end nothing
+    ('OPENQASM 2.0; include "a;b//c.inc"; qreg q[1]; x q[0];', [Q("x", 0)]),
+])
+def test_runs_inside_a_statement_are_read_in_one_pass(text, gates):
+    assert Opchain.from_openqasm(text).data() == gates
+
+
+@pytest.mark.parametrize("text, message", [
+    # 'measure' and 4,000 spaces took 34 s to be called an unknown gate
+    ("OPENQASM 2.0;\nqreg q[1];\ncreg c[1];\nmeasure" + " " * 4000 + "x;\n",
+     "OpenQASM measurement 'measure x' on line 4 names no bits to measure into: "
+     "expected 'measure QUBITS -> BITS;'."),
+    ("OPENQASM 2.0;\nqreg q[1];\ncreg c[1];\nmeasure" + "\t\n" * 3000 + "q[0];\n",
+     "OpenQASM measurement 'measure q[0]' on line 4 names no bits to measure into: "
+     "expected 'measure QUBITS -> BITS;'."),
+    ("OPENQASM 3.0;\nqubit[1] q;\n\nmeasure q[0];",
+     "OpenQASM measurement 'measure q[0]' on line 4 names no bits to measure into: "
+     "expected 'measure QUBITS -> BITS;' or 'BITS = measure QUBITS;'."),
+    # a qubit named twice in a barrier, by the program's names
+    ("OPENQASM 2.0;\nqreg q[2];\nbarrier q[0], q[0];", "OpenQASM barrier 'barrier q[0], q[0]' on line 3 names qubit q[0] twice."),
+    ("OPENQASM 3.0; qubit[3] q; qubit[2] r;\nbarrier r,\n q[2], r[1];",
+     "OpenQASM barrier 'barrier r, q[2], r[1]' on line 2 names qubit r[1] twice."),
+    # numbers past the digits int() reads from text
+    ("OPENQASM 2.0;\nqreg q[" + "7" * 5000 + "];", "OpenQASM register size on line 2 has 5000 digits, more than any "
+     "register can hold: 'qreg q[" + "7" * 70 + "...'."),
+    ("OPENQASM 3.0;\nqubit[2] q;\nx q[" + "1" * 5000 + "];", "OpenQASM qubit index on line 3 has 5000 digits, more "
+     "than any register can hold: 'q[" + "1" * 75 + "...'."),
+])
+def test_refusals_name_the_line_and_the_statement(text, message):
+    with pytest.raises(ValueError) as info:
+        Opchain.from_openqasm(text)
+    assert str(info.value) == message
+
+
+def test_a_gate_named_measure_is_still_called():
+    text = "OPENQASM 2.0; qreg q[1]; creg c[1]; gate measure a { x a; } measure q[0]; measure q[0] -> c[0];"
+    assert Opchain.from_openqasm(text).data() == [Q("x", 0), Q("measure", 0, name="measure", classical_target=0)]
+    # and a register named measure measured into
+    text = "OPENQASM 3.0; qubit[1] q; bit[1] measure; measure = measure q;"
+    assert Opchain.from_openqasm(text).data() == [Q("measure", 0, name="measure", classical_target=0)]
+
+
+def _chain(depth, calls, leaf):
+    return ("OPENQASM 2.0; qreg q[1]; gate g0 a { " + leaf + " }\n"
+            + "\n".join("gate g%d a { g%d a; }" % (i, i - 1) for i in range(1, depth + 1))
+            + ("\ng%d q[0];" % depth) * calls)
+
+
+@pytest.mark.parametrize("leaf, gates", [("", 0), ("x a;", 1), ("inv @ s a; h a;", 2)])
+def test_a_chain_of_definitions_costs_its_length_not_calls_times_depth(monkeypatch, leaf, gates):
+    depth = calls = 400
+    looked_up = []
+    call = qasm3._Program._call
+
+    def counting(self, *args):
+        looked_up.append(args[0])
+        return call(self, *args)
+
+    monkeypatch.setattr(qasm3._Program, "_call", counting)
+    program = qasm3._parse(_chain(depth, calls, leaf))
+    assert len(program.ops) == gates * calls
+    # a walk of the chain at every call looks up depth * calls = 160,000 names
+    assert len(looked_up) <= 2 * (depth + calls + gates)
+
+
+def test_a_chain_passing_its_angle_on_costs_its_length_whatever_the_angles(monkeypatch):
+    depth = calls = 300
+    text = ("OPENQASM 3.0; qubit[2] q; gate g0(t, u) a, b { rx(t) a; crz(u / 2) b, a; }\n"
+            + "\n".join("gate g%d(t, u) a, b { g%d(u, t) b, a; }" % (i, i - 1) for i in range(1, depth + 1))
+            + "".join("\ng%d(%d, 0.5) q[0], q[1];" % (depth, k) for k in range(calls)))
+    looked_up = []
+    call = qasm3._Program._call
+
+    def counting(self, *args):
+        looked_up.append(args[0])
+        return call(self, *args)
+
+    monkeypatch.setattr(qasm3._Program, "_call", counting)
+    program = qasm3._parse(text)
+    # an even depth swaps the angles and the qubits back
+    assert program.ops == [op for k in range(calls) for op in (
+        ("gate", "rx", (0,), (), (), (float(k),)), ("gate", "crz", (0,), (1,), (1,), (0.25,)))]
+    assert len(looked_up) <= 2 * (depth + calls + 2)
+
+
+@pytest.mark.parametrize("program, message", [
+    # the angle is computed for every call, also where the gate called makes nothing
+    ("gate e(t) a { } gate f(t) a { e(1/t) a; } f(1) q[0]; f(0) q[0];", "OpenQASM expression '1/t' has no finite real value."),
+    ("gate e(t) a { rx(sqrt(t)) a; } gate f(t) a { e(t) a; } f(1) q[0]; inv @ f(-1) q[0];",
+     "OpenQASM expression 'sqrt(t)' has no finite real value."),
+    ("gate e(t, u) a { rx(t) a; } gate f(t) a { e(1, ln(t)) a; } f(1) q[0]; f(0) q[0];",
+     "OpenQASM expression 'ln(t)' has no finite real value."),
+])
+def test_an_angle_without_a_value_is_refused_at_every_call_of_an_expanded_definition(program, message):
+    with pytest.raises(ValueError) as info:
+        Opchain.from_openqasm("OPENQASM 3.0; qubit[1] q; " + program)
+    assert str(info.value) == message
+
+
+def test_definitions_expanded_once_are_placed_on_each_call_s_qubits_controls_and_inversions():
+    program = qasm3._parse("""OPENQASM 3.0; qubit[3] q;
+        gate a(t) p, r { rx(t) p; cx p, r; }
+        gate b(t) p, r { inv @ a(t) r, p; h p; }
+        gate c p, r, s { ctrl @ b(0.5) s, p, r; b(0.25) p, r; }
+        gate d p, r, s { c p, r, s; }
+        inv @ d q[0], q[1], q[2];
+        c q[2], q[1], q[0];
+        negctrl @ b(-0.0) q[1], q[0], q[2];
+        b(0.0) q[0], q[2];""")
+    assert program.ops == [
+        ("inverse", "h", (0,), (), (), ()),
+        ("gate", "rx", (1,), (), (), (0.25,)),
+        ("gate", "cx", (0,), (1,), (1,), ()),
+        ("inverse", "h", (0,), (2,), (1,), ()),
+        ("gate", "rx", (1,), (2,), (1,), (0.5,)),
+        ("gate", "cx", (0,), (2, 1), (1, 1), ()),
+        # the same expansions on other qubits
+        ("inverse", "cx", (2,), (0, 1), (1, 1), ()),
+        ("inverse", "rx", (1,), (0,), (1,), (0.5,)),
+        ("gate", "h", (2,), (0,), (1,), ()),
+        ("inverse", "cx", (2,), (1,), (1,), ()),
+        ("inverse", "rx", (1,), (), (), (0.25,)),
+        ("gate", "h", (2,), (), (), ()),
+        # -0.0 and 0.0 are different angles
+        ("inverse", "cx", (0,), (1, 2), (0, 1), ()),
+        ("inverse", "rx", (2,), (1,), (0,), (-0.0,)),
+        ("gate", "h", (0,), (1,), (0,), ()),
+        ("inverse", "cx", (0,), (2,), (1,), ()),
+        ("inverse", "rx", (2,), (), (), (0.0,)),
+        ("gate", "h", (0,), (), (), ()),
+    ]
+    angles = [op[5][0] for op in program.ops if op[1] == "rx"]
+    assert [math.copysign(1, a) for a in angles[-2:]] == [-1, 1]
+
+
+# ---------------------------------------------------------------------------
+# Export: a barrier does nothing, under controls as well
+# ---------------------------------------------------------------------------
+
+def test_barriers_under_controls_and_the_vendor_barrier_are_written_as_barriers():
+    from quorvex.qcompiler import circuit_io
+    inner = Opchain(3)
+    inner.add_gate(Q("x", 0))
+    inner.add_gate(Q("barrier", [0, 1]))
+    inner.add_gate(Q("b", [2]))
+    inner.add_gate(Q("barrier", ()))
+    seq = inner.control(1)  # the control is qubit 3
+    lines = ["barrier q[3], q[0], q[1];", "barrier q[3], q[2];", "barrier q;"]
+    for text in (seq.to_openqasm(), seq.to_openqasm2()):
+        assert text.endswith("\n".join(lines) + "\n")
+        assert [(g.id, g.target) for g in Opchain.from_openqasm(text).data()[1:]] == [
+            ("barrier", (3, 0, 1)), ("barrier", (3, 2)), ("barrier", (0, 1, 2, 3))]
+    assert circuit_io.gates_to_qcis(seq.data(), 4).split("\n")[-3:] == ["B Q3 Q0 Q1", "B Q3 Q2", "B Q0 Q1 Q2 Q3"]
+
+
+# ---------------------------------------------------------------------------
+# Angles computed in definitions: compiled once, counted before any gate
+# ---------------------------------------------------------------------------
+
+def _arithmetic_chain(depth, calls, step="t/2"):
+    """g0(t) makes rz(t); each level above computes its callee's angle; then
+    calls of the last with an angle of their own."""
+    return ("OPENQASM 3.0;\nqubit[1] q;\ngate g0(t) a { rz(t) a; }\n"
+            + "".join("gate g%d(t) a { g%d(%s) a; }\n" % (i, i - 1, step) for i in range(1, depth + 1))
+            + "".join("g%d(0.001*%d) q[0];\n" % (depth, k) for k in range(1, calls + 1)))
+
+
+@pytest.mark.parametrize("expression", [
+    "t/3 + 0.1", "-t", "+t", "2*t - pi", "t^1.5", "t^2^0.5", "sin(t) + cos(t)*tan(t/7)", "exp(-t)",
+    "ln(t) + log(t) + sqrt(t)", "asin(t/9) - acos(t/9) + atan(t) + arctan(t/2) + arcsin(0.5)",
+    "(t + tau) / (t - euler)", "t*t*t*t/u", "u - t", "1 - -(-t)",
+])
+def test_angles_computed_in_a_definition_are_the_generic_evaluation_s_at_every_call(expression):
+    values = [0.25, 1.5, 3.0, 0.7071067811865476, 8.999]
+    program = qasm3._parse("OPENQASM 3.0; qubit[1] q; gate f(t, u) a { rz(%s) a; } gate g(t) a { f(t, 0.3) a; }\n"
+                           % expression + "".join("g(%r) q[0];" % v for v in values))
+    expected = [qasm3._evaluate(expression, {"t": v, "u": 0.3}) for v in values]
+    angles = [op[5][0] for op in program.ops]
+    assert [a.hex() for a in angles] == [e.hex() for e in expected]
+
+
+def test_an_angle_is_walked_as_a_tree_once_and_computed_at_the_other_calls(monkeypatch):
+    depth, calls = 100, 50
+    walks = []
+    value = qasm3._value
+
+    def counting(*args):
+        walks.append(args[0])
+        return value(*args)
+
+    monkeypatch.setattr(qasm3, "_value", counting)
+    program = qasm3._parse(_arithmetic_chain(depth, calls, "t/3 + 0.1"))
+    expected = []
+    for k in range(1, calls + 1):
+        x = 0.001 * k
+        for _ in range(depth):
+            x = x / 3 + 0.1
+        expected.append(("gate", "rz", (0,), (), (), (x,)))
+    assert program.ops == expected
+    # a walk of each angle's tree at every call: depth * calls = 5,000
+    assert len(walks) <= 2 * (depth + calls)
+
+
+@pytest.mark.parametrize("program, message", [
+    ("gate e(t) a { rx(t^0.5) a; } gate f(t) a { e(t) a; } f(4) q[0]; f(-4) q[0];", "'t^0.5' has no finite real value."),
+    ("gate f(t) a { rx(exp(t)) a; } f(1) q[0]; f(1000) q[0];", "'exp(t)' has no finite real value."),
+    ("gate f(t) a { rx(t*1e308*10) a; } f(0) q[0]; f(1) q[0];", "'t*1e308*10' has no finite real value."),
+    ("gate f(t) a { rx(asin(t)) a; } f(1) q[0]; f(2) q[0];", "'asin(t)' has no finite real value."),
+])
+def test_a_compiled_angle_without_a_value_at_a_later_call_is_refused_as_before(program, message):
+    with pytest.raises(ValueError) as info:
+        Opchain.from_openqasm("OPENQASM 3.0; qubit[1] q; " + program)
+    assert str(info.value) == "OpenQASM expression " + message
+
+
+def test_a_chain_computing_its_angle_at_every_level_is_refused_before_any_gate_is_made(monkeypatch):
+    def placing(*args):
+        raise AssertionError("a gate was made")
+
+    monkeypatch.setattr(qasm3._Program, "_expand", placing)
+    depth, calls = 3500, 4000
+    text = _arithmetic_chain(depth, calls)  # 212 KB
+    # 3 terms (t/2) a level at every call, one gate a call
+    per_call = 3 * depth
+    k = next(k for k in range(1, calls + 1)
+             if per_call * k > qasm3._TERMS_FLOOR + len(text) + qasm3._TERMS_PER_GATE * k)
+    with pytest.raises(ValueError) as info:
+        Opchain.from_openqasm(text)
+    assert str(info.value) == (
+        "OpenQASM call 'g3500(0.001*%d) q[0]' on line %d brings the angle arithmetic that the program's gate "
+        "definitions do at its calls to %d terms, more than the %d that its length and its gates allow: pass "
+        "each angle on unchanged through the definitions, or compute it once before the call."
+        % (k, depth + 3 + k, per_call * k, qasm3._TERMS_FLOOR + len(text) + qasm3._TERMS_PER_GATE * k))
+
+
+def test_a_deep_chain_with_few_calls_is_read_as_the_level_by_level_evaluation():
+    depth, calls = 1000, 40  # 6 terms a level: 240,000 terms
+    ops = qasm3._parse(_arithmetic_chain(depth, calls, "t*0.9 + sin(t)")).ops
+    angles = []
+    for k in range(1, calls + 1):
+        x = 0.001 * k
+        for _ in range(depth):
+            x = x * 0.9 + math.sin(x)
+        angles.append(x)
+    assert ops == [("gate", "rz", (0,), (), (), (x,)) for x in angles]
+
+
+@pytest.mark.parametrize("text, refused", [
+    # a chain called once evaluates what its text writes out
+    (_arithmetic_chain(300, 1, "-(t + 1)"), False),
+    (_arithmetic_chain(300, 20, "-(t + 1)"), True),
+    # one call over a register: its gates' angles are what the gates ask for
+    ("OPENQASM 3.0; qubit[1000] q; gate r(t) a { rz(t*t*t*t*t/2) a; } r(0.5) q;", False),
+    ("OPENQASM 3.0; qubit[1000] q; gate r(t) a { rz(t*t*t*t*t*t*t*t*t/2) a; } r(0.5) q;", True),
+    # angles passed on unchanged, or computed without the parameters, cost nothing at the calls
+    ("OPENQASM 3.0; qubit[2] q; gate f(t, u) a, b { rz(t) a; crz(pi/2 - 1) a, b; } gate g(t) a, b { f(t, t) b, a; }"
+     + " g(0.5) q[0], q[1];" * 3000, False),
+])
+def test_what_a_program_s_text_and_gates_state_is_never_refused_without_the_floor(monkeypatch, text, refused):
+    monkeypatch.setattr(qasm3, "_TERMS_FLOOR", 0)
+    if refused:
+        with pytest.raises(ValueError, match="terms, more than the"):
+            qasm3._parse(text)
+    else:
+        qasm3._parse(text)

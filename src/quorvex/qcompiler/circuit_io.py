@@ -4,7 +4,8 @@ QCIS text holds one instruction per line, ``OP Q<a> [Q<b>] [angle ...]``,
 angles written as ``repr(float)``. Opcodes: X Y Z H S SD T TD I X2P X2M
 Y2P Y2M (one qubit); RX RY RZ (qubit, theta: the half-angle rotations);
 RXY (qubit, phi, theta: exp(-i theta/2 (cos phi X + sin phi Y))); CZ (the
-only two-qubit opcode); M (one qubit); B (a barrier on its qubits).
+only two-qubit opcode); M (one qubit); B (a barrier on its qubits: a barrier
+under controls is written on its controls and targets).
 
 The lowering into QCIS is exact up to a global phase, which QCIS cannot
 express; a gate it cannot lower is refused rather than written wrongly.
@@ -58,9 +59,8 @@ def _gate_lines(gate, num_qubits):
     controls = tuple(gate.control)
     params = tuple(gate.parameter or ())
     if gid in _BARRIER_IDS:
-        if controls:
-            _refuse(gate, "a barrier takes no controls")
-        qubits = targets or tuple(range(num_qubits))
+        # A barrier does nothing under controls as well: they are only more qubits it orders.
+        qubits = controls + targets if targets else tuple(range(num_qubits))
         return ["B " + " ".join("Q" + str(q) for q in qubits)] if qubits else []
     if gid == "measure":
         if controls:

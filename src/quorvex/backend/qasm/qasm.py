@@ -4,13 +4,23 @@ The converters reach a sequence only through the gate-sequence interface
 (``_num_qubits``, ``data()``, ``get_name()``), so list-backed and packed
 sequences convert alike. Composite gates are expanded before writing.
 Export covers the standard gates, controls (through ``ctrl``/``negctrl``
-modifiers), measurements and barriers; a gate that OpenQASM cannot name
+modifiers), measurements and barriers; a barrier under controls, and the
+vendor barrier ``b``, are written as a barrier on all the qubits they name
+(a barrier does nothing, controlled or not); a gate that OpenQASM cannot name
 (a stored matrix, a custom id) is refused with ValueError rather than
 written wrongly. Import reads the declarations, gate calls with modifiers,
 user gate definitions, measurements and barriers of either version, and
 refuses classical control flow and other statements it does not model.
 A program is read whole, and the gates it makes counted, before any of
-them is made: one that cannot fit in memory is refused at once.
+them is made: one that cannot fit in memory is refused at once. The text is
+read by tokens, in time linear in its length whatever it holds; a gate
+definition is expanded once, at its first call, and every call of it is
+placed from that expansion, so that a chain of definitions costs its length
+once and a call the gates it makes. An angle that a definition computes
+from its parameters is compiled once and evaluated at each call; the terms
+so evaluated are counted with the gates, and a program whose definitions
+would compute more than its length and its gates allow is refused before
+any gate is made.
 A measurement of several qubits is written, and read back, as one
 measurement per qubit; global phases are read back with the id ``gp``.
 """
@@ -19,6 +29,7 @@ import itertools
 import math
 import operator
 import re
+import types
 
 from ..expansion import PYTHON_GATE_BYTES, check_expansion
 from ..gate.morlith import _leaf_count, _walk_blocks
@@ -56,6 +67,17 @@ def _real(value):
 def _check_register_name(name, what):
     if not _IDENTIFIER.match(name):
         raise ValueError("Invalid OpenQASM " + what + " name: " + repr(name) + ".")
+
+
+# The barrier and the vendor's barrier: both do nothing, under any controls.
+_BARRIER_IDS = frozenset({"barrier", "b"})
+
+
+def _barrier_qubits(gate):
+    """The qubits a barrier is written on: its controls and targets (a barrier
+    does nothing under controls as well, so they are only more qubits it
+    orders), or none for a barrier on every qubit."""
+    return tuple(gate.control) + tuple(gate.target) if gate.target else ()
 
 
 def _sequence_layout(sequence):
@@ -130,10 +152,8 @@ def _qasm3_gate_line(gate, qreg, creg, used):
     if gate_id == "measure":
         return "\n".join(creg + "[" + str(b) + "] = measure " + q(t) + ";"
                          for t, b in zip(gate.target, gate.classical_target))
-    if gate_id == "barrier":
-        if gate.control:
-            raise ValueError("A controlled barrier cannot be written in OpenQASM.")
-        return "barrier " + (", ".join(q(t) for t in gate.target) if gate.target else qreg) + ";"
+    if gate_id in _BARRIER_IDS:
+        return "barrier " + (", ".join(q(t) for t in _barrier_qubits(gate)) or qreg) + ";"
     if gate.has_stored_matrix:
         raise ValueError("Gate " + gate_id + " with a stored matrix cannot be written in OpenQASM.")
     base = _BASE_ID.get(gate_id, gate_id)
@@ -248,6 +268,11 @@ def _written_name(source):
 
 def _evaluate(text, env):
     """Evaluate an OpenQASM angle expression with the names in ``env``: a finite real number."""
+    return _value(text, *_parsed(text), env)
+
+
+def _parsed(text):
+    """An OpenQASM angle expression parsed: its tree, and how a name node of it reads."""
     try:
         source = _python_source(text)
         tree = ast.parse(source, mode="eval")
@@ -256,7 +281,11 @@ def _evaluate(text, env):
     except (RecursionError, MemoryError) as exc:
         # The parser's own limits on nesting ("too complex to parse").
         raise _too_deep(text) from exc
-    name_of = _written_name(source)
+    return tree, _written_name(source)
+
+
+def _value(text, tree, name_of, env):
+    """The value of the parsed expression ``text`` with the names in ``env``: a finite real number."""
 
     def walk(node):
         if isinstance(node, ast.Expression):
@@ -376,70 +405,86 @@ def _too_deep(text):
     return ValueError("OpenQASM expression " + repr(text) + " is nested too deeply.")
 
 
-def _split_top(text, sep=","):
-    """Split on ``sep`` outside parentheses and brackets."""
-    parts, depth, current = [], 0, []
-    for ch in text:
-        if ch in "([{":
-            depth += 1
-        elif ch in ")]}":
-            depth -= 1
-        if ch == sep and depth == 0:
-            parts.append("".join(current).strip())
-            current = []
-        else:
-            current.append(ch)
-    tail = "".join(current).strip()
-    if tail or parts:
-        parts.append(tail)
-    return parts
+# --------------------------------------------------------------------------
+# Reading the text: tokens and statements
+# --------------------------------------------------------------------------
+
+# One token a match: a name, a number, a string, '->', or any other single
+# character but whitespace, which the search steps over. Each alternative
+# reads ahead at most a character or two past what it keeps, so a statement
+# is read in time linear in its length, whatever it holds.
+_TOKEN = re.compile(r"""
+    [A-Za-z_][A-Za-z0-9_]*
+  | (?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?
+  | "[^"\r\n]*"|'[^'\r\n]*'
+  | ->
+  | \S
+""", re.X)
+# What ends a statement or changes how the text around it is read: comments
+# (a block comment to its first end, or alone when it has none), strings
+# (whose ';' ends nothing), ';' and braces.
+_MARK = re.compile(r"""//[^\n]*|/\*.*?\*/|/\*|"[^"\r\n]*"|'[^'\r\n]*'|[;{}]""", re.S)
 
 
-# What ends a statement or changes how the text around it is read.
-_STATEMENT_MARK = re.compile(r"/\*|//|[;{}]")
+def _scan(code, tokenize=True):
+    """Yield the program's statements in order: (text, tokens, line).
 
-
-def _statements(code):
-    """Yield the program's statements in order, comments left out.
-
-    One pass over the text, however many statements it holds. A statement
-    ends at a ';' outside braces; one that opens a brace (a gate definition)
-    ends where that brace is closed, braces nested inside it included.
+    One pass over the text, however many statements it holds: the marks
+    that end statements, comments and strings are found by one search, and
+    each statement's tokens by another over that statement alone. The text
+    is the statement's with each comment read as one space, stripped; the
+    tokens are (text, offset) pairs of everything in it but whitespace; line
+    is the line the statement begins on. A statement ends at a ';' outside
+    braces; one that opens a brace (a gate definition) ends where that brace
+    is closed, braces nested inside it included.
     """
-    pieces = []  # the statement read so far, comments left out
-    start = pos = depth = 0
-    search = _STATEMENT_MARK.search
-    while True:
-        m = search(code, pos)
-        if m is None:
-            break
-        mark, at, pos = m.group(), m.start(), m.end()
-        if mark == "/*" or mark == "//":
-            end = code.find("*/" if mark == "/*" else "\n", pos)
-            if end < 0:
-                if mark == "/*":
-                    raise ValueError("Unterminated comment in OpenQASM program.")
-                end = len(code)
+    pieces, where = [], []  # the statement read so far, and where each piece of it begins
+    start = depth = 0
+    line, counted = 1, 0
+    for m in _MARK.finditer(code):
+        at = m.start()
+        mark = code[at]
+        if mark == '"' or mark == "'":
+            continue
+        if mark == "/":
+            if code[at + 1] == "*" and m.end() - at == 2:
+                raise ValueError("Unterminated comment in OpenQASM program.")
             pieces.append(code[start:at])
+            where.append(start)
             pieces.append(" ")
-            start = pos = end + 2 if mark == "/*" else end
-        elif mark == "{":
+            where.append(at)
+            start = m.end()
+            continue
+        if mark == "{":
             depth += 1
-        elif mark == "}":
+            continue
+        if mark == "}":
             if not depth:
-                text = ("".join(pieces) + code[start:pos]).strip()
+                text = ("".join(pieces) + code[start:m.end()]).strip()
                 raise ValueError("OpenQASM statement " + repr(text[-60:]) + " closes a brace it did not open.")
             depth -= 1
-            if not depth:
-                pieces.append(code[start:pos])
-                yield "".join(pieces).strip()
-                pieces.clear()
-                start = pos
-        elif not depth:  # ';'
-            pieces.append(code[start:at])
-            yield "".join(pieces).strip()
-            pieces.clear()
-            start = pos
+            if depth:
+                continue
+            end = m.end()
+        elif depth:  # ';' inside braces
+            continue
+        else:
+            end = at
+        pieces.append(code[start:end])
+        where.append(start)
+        # The line of the statement's first character that is not space.
+        first = at
+        for piece, offset in zip(pieces, where):
+            if piece != " " and not piece.isspace():
+                first = offset + len(piece) - len(piece.lstrip())
+                break
+        line += code.count("\n", counted, first)
+        counted = first
+        text = "".join(pieces).strip()
+        pieces.clear()
+        where.clear()
+        start = m.end()
+        yield text, (_tokens(text) if tokenize else None), line
     if depth:
         raise ValueError("Unterminated block in OpenQASM program.")
     pieces.append(code[start:])
@@ -448,22 +493,73 @@ def _statements(code):
         raise ValueError("OpenQASM statement without ';': " + rest[:60])
 
 
-_CALL = re.compile(r"(?P<name>[A-Za-z_][A-Za-z0-9_]*)\s*(?:\((?P<params>.*)\))?\s*(?P<args>.*)\Z", re.S)
-_MODIFIER = re.compile(r"\s*(?P<word>ctrl|negctrl|inv|pow)\b\s*")
-_AT = re.compile(r"\s*@")
+def _statements(code):
+    """Yield the program's statement texts in order, comments read as one space each."""
+    for text, _, _ in _scan(code, tokenize=False):
+        yield text
 
 
-def _check_parentheses(stmt):
+def _tokens(text):
+    """The tokens of a statement's text (comments left out): (text, offset) pairs."""
+    return [(m.group(), m.start()) for m in _TOKEN.finditer(text)]
+
+
+def _end(token):
+    return token[1] + len(token[0])
+
+
+def _is_word(token):
+    first = token[0][0]
+    return first == "_" or ("A" <= first <= "Z") or ("a" <= first <= "z")
+
+
+def _span(text, tokens, lo, hi):
+    """The text of tokens lo..hi-1, without the space around it."""
+    return text[tokens[lo][1]:_end(tokens[hi - 1])] if lo < hi else ""
+
+
+def _split_tokens(text, tokens, lo, hi):
+    """The texts of tokens lo..hi-1 split at ',' outside parentheses and brackets, each stripped."""
+    parts, depth, start = [], 0, lo
+    for i in range(lo, hi):
+        token = tokens[i][0]
+        if token in "([{":
+            depth += 1
+        elif token in ")]}":
+            depth -= 1
+        elif token == "," and depth == 0:
+            parts.append(_span(text, tokens, start, i))
+            start = i + 1
+    if start < hi or parts:
+        parts.append(_span(text, tokens, start, hi))
+    return parts
+
+
+def _closing(tokens, i):
+    """The index of the ')' that closes the '(' at token i, or None."""
+    depth = 0
+    for j in range(i, len(tokens)):
+        token = tokens[j][0]
+        if token == "(":
+            depth += 1
+        elif token == ")":
+            depth -= 1
+            if depth == 0:
+                return j
+    return None
+
+
+def _check_parentheses(stmt, tokens):
     """Refuse a statement whose parentheses do not pair up, saying so.
 
     A ';' inside parentheses ends the statement there, and what is left of
     it would otherwise be read as a qubit operand.
     """
     depth = 0
-    for ch in stmt:
-        if ch == "(":
+    for token, _ in tokens:
+        if token == "(":
             depth += 1
-        elif ch == ")":
+        elif token == ")":
             depth -= 1
             if depth < 0:
                 raise ValueError("OpenQASM statement " + repr(stmt) + " closes a parenthesis it did not open.")
@@ -471,34 +567,45 @@ def _check_parentheses(stmt):
         raise ValueError("OpenQASM statement " + repr(stmt) + " ends before its parenthesis is closed.")
 
 
-def _split_call(stmt):
-    """Return the modifiers of a gate call, as (word, argument) pairs, and the match of the call."""
-    _check_parentheses(stmt)
+_MODIFIER_WORDS = frozenset({"ctrl", "negctrl", "inv", "pow"})
+
+
+def _split_call(stmt, tokens=None):
+    """A gate call: its modifiers, as (word, argument) pairs, its name, angle texts and operand texts."""
+    if tokens is None:
+        tokens = _tokens(stmt)
+    _check_parentheses(stmt, tokens)
     modifiers = []
-    rest = stmt
-    while True:
-        m = _MODIFIER.match(rest)
-        if not m:
-            break
-        end, arg = m.end(), None
-        if rest.startswith("(", end):
+    i, count = 0, len(tokens)
+    while i < count and tokens[i][0] in _MODIFIER_WORDS:
+        j, arg = i + 1, None
+        if j < count and tokens[j][0] == "(":
             # The argument runs to its own closing parenthesis: it may hold
             # parentheses of its own, as in ctrl((1 + 1)).
-            depth = 0
-            for close in range(end, len(rest)):
-                depth += {"(": 1, ")": -1}.get(rest[close], 0)
-                if depth == 0:
-                    break
-            arg, end = rest[end + 1:close], close + 1
-        at = _AT.match(rest, end)
-        if not at:
+            close = _closing(tokens, j)
+            arg, j = stmt[_end(tokens[j]):tokens[close][1]], close + 1
+        if j >= count or tokens[j][0] != "@":
             break
-        modifiers.append((m.group("word"), arg))
-        rest = rest[at.end():]
-    m = _CALL.match(rest.strip())
-    if not m:
+        modifiers.append((tokens[i][0], arg))
+        i = j + 1
+    if i >= count or not _is_word(tokens[i]):
         raise ValueError("Cannot parse OpenQASM statement " + repr(stmt) + ".")
-    return modifiers, m
+    name = tokens[i][0]
+    params, args = [], i + 1
+    if args < count and tokens[args][0] == "(":
+        # The angles run to the statement's last ')'.
+        last = count - 1
+        while tokens[last][0] != ")":
+            last -= 1
+        params = _split_tokens(stmt, tokens, args + 1, last)
+        args = last + 1
+    return modifiers, name, params, _split_tokens(stmt, tokens, args, count)
+
+
+def _shown(text):
+    """A statement as a message shows it: its runs of whitespace as one space, its first 80 characters."""
+    text = " ".join(text.split())
+    return text if len(text) <= 80 else text[:77] + "..."
 
 
 # Bytes that each gate of an imported program takes while it is read, its
@@ -509,30 +616,53 @@ _BYTES_PER_IMPORTED_GATE = 512
 # measured qubit with its bit), with a margin.
 _BYTES_PER_OPERAND = 192
 
+# How many terms of angle expressions (numbers, names, operators, functions)
+# the calls of a program's definitions may evaluate, every angle counted at
+# every call, so that a program's reading time is known before any gate is
+# made: a chain of definitions that computes its angle anew at each level
+# evaluates calls x depth terms from a text of calls + depth lines. What a
+# program writes out it may evaluate, and what the gates it makes ask for:
+# a term takes a character of the text at least, so one a character admits
+# any program whose definitions are each called about once; sixteen a gate
+# made admit the angles a gate computes through an ordinary nesting of
+# definitions (sixteen terms take about a third of the time a gate takes to
+# be read and made, measured at 25 microseconds).
+# The floor, 300,000 terms, admits short programs their chains (a chain
+# 1000 deep computing t/2 at every level, called 100 times); floor and
+# length together keep a program of 200 KB under a second, its reading
+# included: a level that computes its callee's angle takes 1 to 1.5
+# microseconds to place, however few terms it holds (measured: 0.6 to 0.8 s
+# for the most a chain of '-t' or 't/2' of 180 KB may compute).
+_TERMS_FLOOR = 300_000
+_TERMS_PER_BYTE = 1
+_TERMS_PER_GATE = 16
+
 # An index holds no bracket: "q[0]\n h q[1]" (a ';' left out) is no operand.
 _OPERAND = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)\s*(?:\[([^][]*)\])?\Z")
 # The file is not read: the standard gates are known by name.
 _INCLUDE = re.compile(r"""include\s*("[^"\r\n]*"|'[^'\r\n]*')\Z""")
-_INCLUDE_WORD = re.compile(r"include(?![A-Za-z0-9_])")
 # Register sizes and indices: OpenQASM's digits only, never other scripts' digits
 # (which int() would read).
 _WHOLE_NUMBER = re.compile(r"\s*([0-9]+)\s*\Z")
-_DECLARATION_WORD = re.compile(r"(qreg|creg|qubit|bit)(?![A-Za-z0-9_])")
-_NAMED = r"(?P<name>[A-Za-z_][A-Za-z0-9_]*)"
-_DECLARATIONS = {
-    **{word: re.compile(word + r"\s+" + _NAMED + r"\s*\[(?P<size>.*)\]\Z", re.S) for word in ("qreg", "creg")},
-    **{word: re.compile(word + r"(?:\s*\[(?P<size>.*)\]\s*|\s+)" + _NAMED + r"\Z", re.S) for word in ("qubit", "bit")},
-}
+_DECLARATION_WORDS = frozenset({"qreg", "creg", "qubit", "bit"})
 _UNSUPPORTED = frozenset({"if", "for", "while", "def", "reset", "opaque", "input", "output", "let", "const",
                           "box", "delay", "defcal", "cal", "extern", "return"})
 
 
-def _whole_number(text, what, where):
+def _whole_number(text, what, where, line=None):
     m = _WHOLE_NUMBER.match(text)
     if not m:
         raise ValueError("OpenQASM " + what + " " + repr(text.strip()) + " in " + repr(where)
                          + " is not a whole number written with the digits 0-9.")
-    return int(m.group(1))
+    digits = m.group(1)
+    try:
+        return int(digits)
+    except ValueError:
+        # Past the digits int() reads from text (sys.get_int_max_str_digits()):
+        # a number of thousands of digits, far beyond any register.
+        place = " on line " + str(line) if line else ""
+        raise ValueError("OpenQASM " + what + place + " has " + str(len(digits))
+                         + " digits, more than any register can hold: " + repr(_shown(where)) + ".") from None
 
 
 def _size(operand):
@@ -549,15 +679,289 @@ def _width(operands):
 
 
 class _Definition:
-    """A gate definition: formal parameters and qubits, and its body (statement texts, parsed when first needed)."""
+    """A gate definition: formal parameters and qubits, and its body
+    (statements as (text, tokens), parsed into calls when first needed)."""
 
-    __slots__ = ("params", "qubits", "statements", "calls")
+    __slots__ = ("params", "qubits", "statements", "calls", "terms")
 
     def __init__(self, params, qubits, statements):
         self.params = params
         self.qubits = qubits
         self.statements = statements
         self.calls = None
+        self.terms = None  # for each call of the body, the terms of its angles evaluated at every call
+
+
+class _AnglePlan:
+    """An angle of a body as the expansion keeps it, for the definition's
+    parameters: its tree, what is kept of it (``kept``: the position of the
+    parameter it passes on as it is, True when it computes with the
+    parameters and is evaluated at every call, else None: one number for
+    every call), the terms (numbers, names, operators, functions) that each
+    call evaluates, and the compiled angle, made when first needed."""
+
+    __slots__ = ("text", "tree", "name_of", "formals", "kept", "terms", "compiled")
+
+    def __init__(self, text, formals):
+        self.text = text
+        self.tree, self.name_of = tree, name_of = _parsed(text)
+        self.formals = formals
+        self.kept, self.terms, self.compiled = None, 0, None
+        index = {p: i for i, p in enumerate(formals)}
+        if not index:
+            return
+        body = tree.body
+        if type(body) is ast.Name and name_of(body) in index:
+            self.kept = index[name_of(body)]
+            return
+        terms, computes, pending = 0, False, [body]
+        while pending:
+            node = pending.pop()
+            kind = type(node)
+            if kind is ast.BinOp:
+                pending += (node.left, node.right)
+            elif kind is ast.UnaryOp:
+                pending.append(node.operand)
+            elif kind is ast.Name:
+                computes = computes or name_of(node) in index
+            elif kind is not ast.Constant:
+                pending.extend(ast.iter_child_nodes(node))
+                if not isinstance(node, ast.expr):
+                    continue
+            terms += 1
+        if computes:
+            self.kept, self.terms = True, terms
+
+    def angle(self):
+        if self.compiled is None:
+            self.compiled = _Angle(self.text, self.tree, self.name_of, self.formals)
+        return self.compiled
+
+
+class _Angle:
+    """An angle of a gate in a definition's body that computes with the
+    definition's parameters: evaluated, as written, for each call.
+
+    ``value`` maps the call's parameter values, in the definition's order,
+    to the angle; it is compiled once from the expression's tree, so that
+    a call costs the expression's arithmetic and not a walk of its tree.
+    """
+
+    __slots__ = ("text", "value")
+
+    def __init__(self, text, tree, name_of, formals):
+        self.text = text
+        self.value = _compiled(text, tree, name_of, formals)
+
+
+# The operators of an angle expression, as _value applies them.
+_OPERATORS = {ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.mul, ast.Div: operator.truediv}
+
+
+class _Undefined(Exception):
+    """A value an angle expression does not have, met inside a compiled expression."""
+
+
+def _power(left, right):
+    value = left ** right
+    if isinstance(value, complex):  # a negative base to a fractional power
+        raise _Undefined
+    return value
+
+
+def _applied(function, argument):
+    try:
+        return function(argument)
+    except ValueError:  # outside the function's domain
+        raise _Undefined from None
+
+
+def _compiled(text, tree, name_of, formals):
+    """The expression ``text`` (parsed, evaluated once by _value already) as
+    a function of its parameters' values: the same float operations, in
+    the same order, and the same refusals as _value.
+
+    The tree is read once, into closures; a name or a number is read
+    directly where an operator meets it. A tree too deep for the closures
+    is evaluated by _value, as written, at each call.
+    """
+    position = {p: i for i, p in enumerate(formals)}
+
+    def leaf(node):
+        """("v", position) for a parameter, ("c", value) for a number or a constant, else None."""
+        if type(node) is ast.Constant:
+            return "c", float(node.value)
+        if type(node) is ast.Name:
+            name = name_of(node)
+            if name in position:
+                return "v", position[name]
+            return "c", _CONSTANTS[name]
+        return None
+
+    def build(node):
+        kind = leaf(node)
+        if kind is not None:
+            if kind[0] == "v":
+                return operator.itemgetter(kind[1])
+            constant = kind[1]
+            return lambda v: constant
+        if type(node) is ast.UnaryOp:
+            operand = build(node.operand)
+            if type(node.op) is ast.UAdd:
+                return operand
+            return lambda v: -operand(v)
+        if type(node) is ast.BinOp:
+            op = _power if type(node.op) is ast.Pow else _OPERATORS[type(node.op)]
+            left, right = leaf(node.left), leaf(node.right)
+            if left is not None and right is not None and "v" in (left[0], right[0]):
+                if left[0] == "v" and right[0] == "v":
+                    i, j = left[1], right[1]
+                    return lambda v: op(v[i], v[j])
+                if left[0] == "v":
+                    i, c = left[1], right[1]
+                    return lambda v: op(v[i], c)
+                c, j = left[1], right[1]
+                return lambda v: op(c, v[j])
+            f, g = build(node.left), build(node.right)
+            if right is not None and right[0] == "c":
+                c = right[1]
+                return lambda v: op(f(v), c)
+            return lambda v: op(f(v), g(v))
+        # a call of one of _FUNCTIONS (the only other node _value reads)
+        function, argument = _FUNCTIONS[name_of(node.func)], build(node.args[0])
+        return lambda v: _applied(function, argument(v))
+
+    try:
+        evaluate = build(tree.body)
+    except RecursionError:
+        return lambda values: _value(text, tree, name_of, dict(zip(formals, values)))
+
+    def value(values):
+        try:
+            result = evaluate(values)
+        except (ArithmeticError, _Undefined):  # a division by zero, a number beyond floating point
+            raise _no_value(text) from None
+        except RecursionError as exc:
+            raise _too_deep(text) from exc
+        if not math.isfinite(result):
+            raise _no_value(text)
+        return result
+
+    return value
+
+
+def _resolved(angles, values):
+    """Angles of an expansion for a call whose parameters have ``values``: a
+    float stands for itself, an int for the parameter at that position."""
+    return tuple([a if type(a) is float else values[a] if type(a) is int else a.value(values) for a in angles])
+
+
+class _Expanded:
+    """The gates one call of a defined gate makes, for every binding of its angles.
+
+    ``items`` are, in order, gates — ("gate" or "inverse", id, targets,
+    controls, states, angles), qubits given as positions among the
+    definition's formal qubits — and calls of other definitions —
+    (None, expanded callee, its qubits, controls, states, inverse, angles).
+    An angle is a float, the position (an int) of the parameter it passes
+    on as it is, or an _Angle computed for each call. A callee that makes
+    nothing is left out (("check", angles) stands for it where its angles
+    are computed, which must have values), and one that is only a call of
+    another is replaced by that call where no angle is computed, so that
+    placing a call costs the gates it makes, not the depth of definitions
+    that lead to them.
+    """
+
+    __slots__ = ("items", "gates", "fixed")
+
+    def __init__(self):
+        self.items = []
+        self.gates = 0
+        self.fixed = True  # every angle a float
+
+    def add_gates(self, ops):
+        self.items.extend(ops)
+        self.gates += len(ops)
+        if self.fixed:
+            self.fixed = all(type(a) is float for op in ops for a in op[5])
+
+    def add_call(self, callee, qubits, controls, states, inverse, angles):
+        items = callee.items
+        if not items:
+            if any(type(a) is _Angle for a in angles):
+                # Nothing to place, but angles that each call must have values for.
+                self.items.append(("check", angles))
+                self.fixed = False
+            return
+        if (len(items) == 1 and items[0][0] is None
+                and not any(type(a) is _Angle for a in itertools.chain(angles, items[0][6]))):
+            _, inner, inner_qubits, inner_controls, inner_states, inner_inverse, inner_angles = items[0]
+            callee = inner
+            controls = controls + tuple(qubits[q] for q in inner_controls)
+            states = states + inner_states
+            inverse = inverse != inner_inverse
+            qubits = tuple(qubits[q] for q in inner_qubits)
+            angles = tuple(a if type(a) is float else angles[a] for a in inner_angles)
+        self.items.append((None, callee, tuple(qubits), controls, states, inverse, angles))
+        self.gates += callee.gates
+        if self.fixed:
+            self.fixed = all(type(a) is float for a in angles)
+
+
+def _place(expanded, values, qubits, controls, states, inverse):
+    """The operations of a call of an expanded definition with these angles
+    on these qubits, under these controls, inverted if asked.
+
+    A walk with a stack of its own, however deep the calls of definitions
+    go; each operation takes the controls of the calls around it, outermost
+    first, and is inverted (and its place in the order reversed) once for
+    each inverted call around it.
+    """
+    ops = []
+    append = ops.append
+    # frames: (items left, expansion, angles of its call, positions -> qubits, controls, states, inverted)
+    stack = [(reversed(expanded.items) if inverse else iter(expanded.items), expanded, values,
+              qubits, controls, states, inverse)]
+    push, pop, length_hint = stack.append, stack.pop, operator.length_hint
+    while stack:
+        items, node, values, qubit_of, outer_controls, outer_states, inverted = stack[-1]
+        for item in items:
+            break
+        else:
+            pop()
+            continue
+        kind = item[0]
+        if kind == "check":
+            _resolved(item[1], values)
+            continue
+        if kind is None:
+            _, callee, positions, inner_controls, inner_states, inner_inverse, angles = item
+            inner = inverted != inner_inverse
+            frame = (reversed(callee.items) if inner else iter(callee.items), callee,
+                     angles if node.fixed else _resolved(angles, values),
+                     tuple([qubit_of[p] for p in positions]),
+                     outer_controls + tuple([qubit_of[p] for p in inner_controls]) if inner_controls
+                     else outer_controls,
+                     outer_states + inner_states if inner_states else outer_states, inner)
+            if length_hint(items):
+                push(frame)
+            else:
+                # The call ends its body: the callee takes the body's place,
+                # so that a chain of definitions is walked on a stack of one.
+                stack[-1] = frame
+            continue
+        _, gate_id, targets, gate_controls, gate_states, angles = item
+        if inverted:
+            kind = "inverse" if kind == "gate" else "gate"
+        append((kind, gate_id, tuple([qubit_of[p] for p in targets]),
+                outer_controls + tuple([qubit_of[p] for p in gate_controls]) if gate_controls else outer_controls,
+                outer_states + gate_states if gate_states else outer_states,
+                angles if node.fixed else _resolved(angles, values)))
+    return ops
+
+
+# The names a call outside every definition sees: none.
+_OUTSIDE = types.MappingProxyType({})
 
 
 class _Program:
@@ -567,11 +971,13 @@ class _Program:
     counts the gates it will make; ``run`` then refuses the whole program at
     once if it cannot fit, before any gate is made, and expands it. Operands
     stay ranges until then, so that a register of any size costs nothing
-    before it is counted.
+    before it is counted. Each definition is expanded once for each binding
+    of its angles that a call meets, and each call of it is placed from that.
     """
 
-    def __init__(self, version=3):
+    def __init__(self, version=3, size=0):
         self.version = version
+        self.size = size  # characters in the program's text
         self.qregs = {}
         self.cregs = {}
         self.num_qubits = 0
@@ -583,11 +989,19 @@ class _Program:
         self._actions = []
         self._gates = 0  # gates the program makes
         self._operands = 0  # qubits in its barriers and measurements
+        self._terms = 0  # terms of angle expressions its calls of definitions evaluate
         # How many gates a call of a gate makes. A count depends on the
         # definitions it met and the names it met undefined (counted as one
         # gate); it is made again only when one of those changes.
         self._counts = {}
         self._undefined = set()
+        # definition -> _Expanded, while the definitions it met stand.
+        self._expanded = {}
+        # The controls a call's modifiers make, for calls outside definitions.
+        self._plans = {}
+        # (angle text, parameters of its body) -> _AnglePlan
+        self._angle_plans = {}
+        self.line = 0  # the line of the statement being read
 
     # -- operands -------------------------------------------------------------
     def _operand(self, text, registers, kind):
@@ -601,48 +1015,77 @@ class _Program:
         offset, size = registers[m.group(1)]
         if m.group(2) is None:
             return range(offset, offset + size)
-        index = _whole_number(m.group(2), kind + " index", text)
+        index = _whole_number(m.group(2), kind + " index", text, self.line)
         if index >= size:
             raise ValueError(kind.capitalize() + " index out of range in " + repr(text) + ".")
         return range(offset + index, offset + index + 1)
 
+    def _qubit_name(self, qubit):
+        for name, (offset, size) in self.qregs.items():
+            if offset <= qubit < offset + size:
+                return name + "[" + str(qubit - offset) + "]"
+        return str(qubit)
+
     # -- first pass: statements read, checked and counted ------------------------
-    def read(self, stmt):
-        if _INCLUDE_WORD.match(stmt):
+    def read(self, stmt, tokens=None, line=0):
+        if tokens is None:
+            tokens = _tokens(stmt)
+        self.line = line
+        word = tokens[0][0] if tokens else ""
+        if word == "include":
             # Only the word: a gate or register named include_... is no include.
             if not _INCLUDE.match(stmt):
                 raise ValueError("Cannot parse OpenQASM include statement " + repr(stmt) + ".")
             return
-        if re.match(r"gate\s", stmt):
-            self.define(stmt)
+        if word == "gate" and stmt[4:5].isspace():
+            self.define(stmt, tokens)
             return
-        m = _DECLARATION_WORD.match(stmt)
         # qubit and bit are no keywords of OpenQASM 2.0: there they may name a gate.
-        if m and (self.version == 3 or m.group(1) in ("qreg", "creg") or m.group(1) not in self.definitions):
-            self._declaration(m.group(1), stmt)
+        if word in _DECLARATION_WORDS and (self.version == 3 or word in ("qreg", "creg")
+                                           or word not in self.definitions):
+            self._declaration(word, stmt, tokens)
             return
-        m = re.fullmatch(r"measure\s+(.+?)\s*->\s*(.+)", stmt, re.S)
-        if m:
-            self.measure(m.group(1), m.group(2))
-            return
-        m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*\s*(?:\[[^\]]*\])?)\s*=\s*measure\s+(.+)", stmt, re.S)
-        if m and self.version == 3:
-            self.measure(m.group(2), m.group(1))
-            return
-        word = stmt.split(None, 1)[0] if stmt.split() else ""
-        if word in _UNSUPPORTED:
+        if word == "measure":
+            _check_parentheses(stmt, tokens)
+            arrow = next((i for i, (token, _) in enumerate(tokens) if token == "->"), None)
+            if arrow is not None and arrow + 1 < len(tokens):
+                self.measure(_span(stmt, tokens, 1, arrow), _span(stmt, tokens, arrow + 1, len(tokens)))
+                return
+        if self.version == 3 and tokens and _is_word(tokens[0]):
+            i = 1
+            if i < len(tokens) and tokens[i][0] == "[":
+                i = next((j for j in range(i, len(tokens)) if tokens[j][0] == "]"), len(tokens)) + 1
+            if (i + 2 < len(tokens) and tokens[i][0] == "=" and tokens[i + 1][0] == "measure"
+                    and stmt[_end(tokens[i + 1])].isspace()):
+                self.measure(stmt[tokens[i + 2][1]:], stmt[:tokens[i][1]])
+                return
+        if word == "measure" and "measure" not in self.definitions:
+            # Not a call of a gate named measure: a measurement without its bits.
+            expected = "'measure QUBITS -> BITS;'"
+            if self.version == 3:
+                expected += " or 'BITS = measure QUBITS;'"
+            raise ValueError("OpenQASM measurement " + repr(_shown(stmt)) + " on line " + str(line)
+                             + " names no bits to measure into: expected " + expected + ".")
+        if word in _UNSUPPORTED and (len(stmt) == len(word) or stmt[len(word)].isspace()):
             raise ValueError("Unsupported OpenQASM statement: " + word + ".")
-        self.statement(stmt)
+        self.statement(stmt, tokens)
 
-    def _declaration(self, word, stmt):
+    def _declaration(self, word, stmt, tokens):
         if self.version == 2 and word in ("qubit", "bit"):
             raise ValueError("OpenQASM 2.0 declares registers with qreg and creg, not " + word + ": "
                              + repr(stmt) + ".")
-        m = _DECLARATIONS[word].match(stmt)
-        if not m:
+        count, name, size = len(tokens), None, None
+        if word in ("qreg", "creg"):
+            if count >= 4 and _is_word(tokens[1]) and tokens[2][0] == "[" and tokens[-1][0] == "]":
+                name, size = tokens[1][0], stmt[_end(tokens[2]):tokens[-1][1]]
+        elif count == 2 and _is_word(tokens[1]):
+            name = tokens[1][0]
+        elif count >= 4 and tokens[1][0] == "[" and tokens[-2][0] == "]" and _is_word(tokens[-1]):
+            name, size = tokens[-1][0], stmt[_end(tokens[1]):tokens[-2][1]]
+        if name is None:
             raise ValueError("Cannot parse OpenQASM declaration " + repr(stmt) + ".")
-        size = 1 if m.group("size") is None else _whole_number(m.group("size"), "register size", stmt)
-        self.declare("q" if word in ("qreg", "qubit") else "c", m.group("name"), size)
+        size = 1 if size is None else _whole_number(size, "register size", stmt, self.line)
+        self.declare("q" if word in ("qreg", "qubit") else "c", name, size)
 
     def declare(self, kind, name, size):
         if name in self.qregs or name in self.cregs:
@@ -663,13 +1106,12 @@ class _Program:
         self._operands += _size(qubits)
         self._actions.append((_Program._place_measurement, qubits, bits))
 
-    def statement(self, stmt):
-        modifiers, m = _split_call(stmt)
-        name = m.group("name")
-        params = [_evaluate(p, {}) for p in _split_top(m.group("params") or "")]
-        args = _split_top(m.group("args"))
+    def statement(self, stmt, tokens=None):
+        modifiers, name, params, args = _split_call(stmt, tokens)
+        params = [_evaluate(p, {}) for p in params]
         if name == "barrier" and not modifiers:
             registers = tuple(self._operand(a, self.qregs, "qubit") for a in args)
+            self._check_distinct(registers, stmt)
             self._gates += 1
             self._operands += sum(map(_size, registers))
             self._actions.append((_Program._place_barrier, registers))
@@ -681,7 +1123,27 @@ class _Program:
         gates = width * self._gate_count(name)
         check_expansion("Expanding OpenQASM gate " + repr(name), gates, _BYTES_PER_IMPORTED_GATE)
         self._gates += gates
+        terms = width * self._cost(name)[1]
+        if terms:
+            self._terms += terms
+            allowed = _TERMS_FLOOR + _TERMS_PER_BYTE * self.size + _TERMS_PER_GATE * self._gates
+            if self._terms > allowed:
+                raise ValueError("OpenQASM call " + repr(_shown(stmt)) + " on line " + str(self.line)
+                                 + " brings the angle arithmetic that the program's gate definitions do at"
+                                 " its calls to " + str(self._terms) + " terms, more than the " + str(allowed)
+                                 + " that its length and its gates allow: pass each angle on unchanged"
+                                 " through the definitions, or compute it once before the call.")
         self._actions.append((_Program._place_calls, name, tuple(params), operands, tuple(modifiers), width))
+
+    def _check_distinct(self, registers, stmt):
+        """Refuse a barrier that names a qubit twice, by the qubit's name, without listing any register."""
+        ranges = sorted((r for r in registers if _size(r)), key=operator.attrgetter("start"))
+        reach = None
+        for r in ranges:
+            if reach is not None and r.start < reach:
+                raise ValueError("OpenQASM barrier " + repr(_shown(stmt)) + " on line " + str(self.line)
+                                 + " names qubit " + self._qubit_name(r.start) + " twice.")
+            reach = r.stop if reach is None else max(reach, r.stop)
 
     # -- second pass: the gates made ------------------------------------------
     def run(self):
@@ -697,12 +1159,17 @@ class _Program:
         # The definitions are met again in order, each call expanded with
         # those made before it.
         self.definitions = {}
+        self._expanded = {}
         actions.reverse()
         while actions:
             action, *arguments = actions.pop()
             action(self, *arguments)
 
     def _redefine(self, name, definition):
+        if name in self.definitions:
+            # Expansions made with the old meaning of the name are stale; a
+            # new name no expansion has met leaves them all as they are.
+            self._expanded.clear()
         self.definitions[name] = definition
 
     def _place_measurement(self, qubits, bits):
@@ -714,7 +1181,7 @@ class _Program:
     def _place_calls(self, name, params, operands, modifiers, width):
         for i in range(width):
             qubits = [o[0] if _size(o) == 1 else o[i] for o in operands]
-            self.ops.extend(self._expand(name, params, qubits, modifiers, {}))
+            self.ops.extend(self._expand(name, params, qubits, modifiers, _OUTSIDE))
 
     def _is_defined(self, name):
         # The order in which _call looks names up.
@@ -725,12 +1192,32 @@ class _Program:
         definition = self.definitions[name]
         if definition.calls is None:
             calls = []
-            for stmt in definition.statements:
-                mods, m = _split_call(stmt)
-                calls.append((mods, m.group("name"), _split_top(m.group("params") or ""),
-                              [a for a in _split_top(m.group("args")) if a]))
+            for stmt, tokens in definition.statements:
+                mods, callee, angles, args = _split_call(stmt, tokens)
+                calls.append((mods, callee, angles, [a for a in args if a]))
+            formals = tuple(definition.params)
+            definition.terms = [sum(self._angle_terms(text, formals) for text in call[2]) for call in calls]
             definition.calls = calls
         return definition.calls
+
+    def _angle_plan(self, text, formals):
+        """The plan of the angle ``text`` in a body with parameters
+        ``formals``, made once for the program: the same text met again (at
+        every level of a chain) is not parsed again."""
+        key = (text, formals)
+        plan = self._angle_plans.get(key)
+        if plan is None:
+            plan = self._angle_plans[key] = _AnglePlan(text, formals)
+        return plan
+
+    def _angle_terms(self, text, formals):
+        """The terms of the angle ``text`` of a body that each call evaluates."""
+        if not formals or text in formals:
+            return 0
+        try:
+            return self._angle_plan(text, formals).terms
+        except ValueError:
+            return 0  # refused where the body is expanded, as it reads
 
     def _gate_count(self, name):
         """How many gates one call of ``name`` makes, without making them.
@@ -739,43 +1226,53 @@ class _Program:
         definitions' text. A gate that calls itself, directly or through
         others, is refused here, by name.
         """
+        return self._cost(name)[0]
+
+    def _cost(self, name):
+        """(gates, terms): how many gates one call of ``name`` makes, and how
+        many terms of angle expressions its expansion evaluates to place
+        it, as _gate_count counts them."""
         if not self._is_defined(name):
-            return 1
+            return 1, 0
         counts = self._counts
         if name in counts:
             return counts[name]
         path = [name]  # the definitions being counted, outermost first
         on_path = {name}
-        # frames: [name, remaining calls of its body, count so far]
-        stack = [[name, iter(self._body(name)), 0]]
+        # frames: [name, remaining calls of its body with their terms, gates so far, terms so far]
+        stack = [[name, zip(self._body(name), self.definitions[name].terms), 0, 0]]
         while stack:
             frame = stack[-1]
-            call = next(frame[1], None)
+            call, terms = next(frame[1], (None, 0))
             if call is None:
                 stack.pop()
                 on_path.discard(path.pop())
-                counts[frame[0]] = frame[2]
+                counts[frame[0]] = frame[2], frame[3]
                 if stack:
                     stack[-1][2] += frame[2]
+                    stack[-1][3] += frame[3]
                 continue
+            frame[3] += terms
             callee = call[1]
             if not self._is_defined(callee):
                 self._undefined.add(callee)
                 frame[2] += 1
             elif callee in counts:
-                frame[2] += counts[callee]
+                gates, terms = counts[callee]
+                frame[2] += gates
+                frame[3] += terms
             elif callee in on_path:
                 cycle = path[path.index(callee):] + [callee]
                 raise ValueError("OpenQASM gate " + repr(callee) + " calls itself: " + " -> ".join(cycle) + ".")
             else:
                 path.append(callee)
                 on_path.add(callee)
-                stack.append([callee, iter(self._body(callee)), 0])
+                stack.append([callee, zip(self._body(callee), self.definitions[callee].terms), 0, 0])
         return counts[name]
 
-    def _call(self, name, params, qubits, modifiers, env):
-        """One call: its operations when it names a built-in gate, else a
-        frame for the body of the gate it names."""
+    def _controls(self, name, qubits, modifiers, env):
+        """The controls and control states that a call's modifiers take from its
+        qubits, in order, and whether they invert it."""
         controls, states, inverse = [], [], False
         for word, arg in modifiers:
             if word == "inv":
@@ -793,6 +1290,25 @@ class _Program:
                 raise ValueError("Wrong operands for OpenQASM gate " + name + ".")
             controls.extend(qubits[len(controls):len(controls) + count])
             states.extend([1 if word == "ctrl" else 0] * count)
+        return controls, states, inverse
+
+    def _call(self, name, params, qubits, modifiers, env):
+        """One call: its operations when it names a built-in gate, else
+        (definition, angles, qubits, controls, states, inverse) for the gate it names."""
+        if not modifiers:
+            controls, states, inverse = [], [], False
+        elif env is not _OUTSIDE:
+            controls, states, inverse = self._controls(name, qubits, modifiers, env)
+        else:
+            # Calls outside definitions: a register broadcast calls again
+            # with as many qubits and the same modifiers.
+            key = (name, modifiers, len(qubits))
+            plan = self._plans.get(key)
+            if plan is None:
+                positions = list(range(len(qubits)))
+                plan = self._plans[key] = self._controls(name, positions, modifiers, env)
+            positions, states, inverse = plan
+            controls = [qubits[p] for p in positions]
         operands = qubits[len(controls):]
 
         if name == "gphase":
@@ -818,54 +1334,90 @@ class _Program:
             definition = self.definitions[name]
             if len(params) != len(definition.params) or len(operands) != len(definition.qubits):
                 raise ValueError("Wrong operands for OpenQASM gate " + name + ".")
-            return _Frame(name, iter(self._body(name)), dict(zip(definition.params, params)),
-                          dict(zip(definition.qubits, operands)), tuple(controls), tuple(states), inverse)
+            return (name, tuple(params), tuple(operands), tuple(controls), tuple(states), inverse)
         else:
             raise ValueError("Unknown OpenQASM gate " + repr(name) + ".")
         return _inverted(ops) if inverse else ops
 
     def _expand(self, name, params, qubits, modifiers, env):
-        """Gate operations of one call: (\"gate\", id, targets, controls, states, params).
-
-        The bodies being expanded wait on a stack of their own, so that a
-        chain of definitions as long as the text allows needs no recursion.
-        """
+        """Gate operations of one call: (\"gate\", id, targets, controls, states, params)."""
         called = self._call(name, params, qubits, modifiers, env)
         if type(called) is list:
             return called
-        stack = [called]
+        name, params, operands, controls, states, inverse = called
+        return _place(self._expansion(name, params), params, operands, controls, states, inverse)
+
+    def _expansion(self, name, values):
+        """The expansion of gate ``name``, made at its first call (with the
+        angles ``values``) and kept while the definitions it meets stand.
+
+        Each angle in the bodies is evaluated for that first call, so that a
+        body that call cannot make is refused here as it reads; an angle kept
+        for later calls is a number, a parameter passed on as it is, or an
+        expression evaluated again at each call. The bodies being expanded
+        wait on a stack of their own, so that a chain of definitions as long
+        as the text allows needs no recursion, and a body's call of a gate
+        expanded before costs a lookup.
+        """
+        expanded = self._expanded
+        done = expanded.get(self.definitions[name])
+        if done is not None:
+            return done
+        stack = [_Building(self, name, values)]
         while True:
             frame = stack[-1]
-            call = next(frame.body, None)
+            call = next(frame.calls, None)
             if call is None:
                 stack.pop()
-                ops = frame.placed()
+                expanded[frame.definition] = frame.expanded
                 if not stack:
-                    return ops
-                stack[-1].ops.extend(ops)
+                    return frame.expanded
+                stack[-1].expanded.add_call(frame.expanded, *stack[-1].pending)
                 continue
             mods, callee, angle_texts, qubit_names = call
-            inner_params = [_evaluate(p, frame.env) for p in angle_texts]
+            values, angles = [], []
+            for text in angle_texts:
+                value, angle = frame.angle(text)
+                values.append(value)
+                angles.append(angle)
             try:
                 inner_qubits = [frame.qubit_of[a] for a in qubit_names]
             except KeyError as exc:
                 raise ValueError("Unknown qubit in the body of gate " + frame.name + ".") from exc
-            called = self._call(callee, inner_params, inner_qubits, mods, frame.env)
+            called = self._call(callee, angles, inner_qubits, mods, frame.env)
             if type(called) is list:
-                frame.ops.extend(called)
-            else:
-                stack.append(called)
+                frame.expanded.add_gates(called)
+                continue
+            callee, angles, operands, controls, states, inverse = called
+            pending = (operands, controls, states, inverse, angles)
+            done = expanded.get(self.definitions[callee])
+            if done is not None:
+                frame.expanded.add_call(done, *pending)
+                continue
+            frame.pending = pending
+            stack.append(_Building(self, callee, values))
 
-    def define(self, stmt):
-        m = re.fullmatch(r"gate\s+([A-Za-z_][A-Za-z0-9_]*)\s*(?:\(([^)]*)\))?\s*([^{]*)\{(.*)\}", stmt, re.S)
-        if not m:
+    def define(self, stmt, tokens=None):
+        if tokens is None:
+            tokens = _tokens(stmt)
+        count = len(tokens)
+        if count < 4 or tokens[0][0] != "gate" or not _is_word(tokens[1]) or tokens[-1][0] != "}":
             raise ValueError("Cannot parse OpenQASM gate definition.")
-        name, body = m.group(1), m.group(4)
-        if "{" in body or "}" in body:
+        name = tokens[1][0]
+        opening = next((i for i in range(2, count) if tokens[i][0] == "{"), None)
+        if opening is None:
+            raise ValueError("Cannot parse OpenQASM gate definition.")
+        formal_params, first_qubit = [], 2
+        if tokens[2][0] == "(":
+            close = next((i for i in range(3, opening) if tokens[i][0] == ")"), None)
+            if close is not None:
+                formal_params = [p for p in _split_tokens(stmt, tokens, 3, close) if p]
+                first_qubit = close + 1
+        formal_qubits = [q for q in _split_tokens(stmt, tokens, first_qubit, opening) if q]
+        last = count - 1
+        if any(tokens[i][0] in ("{", "}") for i in range(opening + 1, last)):
             raise ValueError("OpenQASM gate " + repr(name) + " has a block nested in its body, "
                              "which holds gate calls only here.")
-        formal_params = [p for p in _split_top(m.group(2) or "") if p]
-        formal_qubits = [q for q in _split_top(m.group(3)) if q]
         seen = set()
         for formal in formal_params + formal_qubits:
             if formal in seen:
@@ -878,50 +1430,66 @@ class _Program:
             # name no count has met leaves them all as they are.
             self._counts.clear()
             self._undefined.clear()
-        definition = _Definition(formal_params, formal_qubits, [s.strip() for s in body.split(";") if s.strip()])
+        statements, start = [], opening + 1
+        for i in range(opening + 1, last + 1):
+            if i == last or tokens[i][0] == ";":
+                if start < i:
+                    base = tokens[start][1]
+                    statements.append((_span(stmt, tokens, start, i),
+                                       [(token, offset - base) for token, offset in tokens[start:i]]))
+                start = i + 1
+        definition = _Definition(formal_params, formal_qubits, statements)
         self.definitions[name] = definition
         self._actions.append((_Program._redefine, name, definition))
+
+
+class _Building:
+    """A definition being expanded at its first call: its body's calls left,
+    the call's angles by name, and what is made so far."""
+
+    __slots__ = ("name", "definition", "calls", "env", "formals", "plan", "qubit_of", "expanded", "pending")
+
+    def __init__(self, program, name, values):
+        definition = program.definitions[name]
+        self.name = name
+        self.definition = definition
+        self.calls = iter(program._body(name))
+        self.env = dict(zip(definition.params, values))
+        self.formals = tuple(definition.params)
+        self.plan = program._angle_plan
+        self.qubit_of = {q: i for i, q in enumerate(definition.qubits)}
+        self.expanded = _Expanded()
+        self.pending = None  # how the body calls the definition expanded above it
+
+    def angle(self, text):
+        """The value of an angle of the body for this call, and what is kept of it for every call."""
+        plan = self.plan(text, self.formals)
+        value = _value(text, plan.tree, plan.name_of, self.env)
+        kept = plan.kept
+        if kept is None:
+            return value, value
+        if kept is True:
+            return value, plan.angle()
+        return value, kept
 
 
 def _inverted(ops):
     return [("inverse" if op[0] == "gate" else "gate",) + op[1:] for op in reversed(ops)]
 
 
-class _Frame:
-    """A call of a defined gate being expanded: its body and what it places its gates under."""
-
-    __slots__ = ("name", "body", "env", "qubit_of", "controls", "states", "inverse", "ops")
-
-    def __init__(self, name, body, env, qubit_of, controls, states, inverse):
-        self.name = name
-        self.body = body
-        self.env = env
-        self.qubit_of = qubit_of
-        self.controls = controls
-        self.states = states
-        self.inverse = inverse
-        self.ops = []
-
-    def placed(self):
-        """The body's operations under this call's controls, inverted if the call is."""
-        controls, states = self.controls, self.states
-        ops = [(kind, gid, tg, controls + ct, states + st, pr) for kind, gid, tg, ct, st, pr in self.ops]
-        return _inverted(ops) if self.inverse else ops
-
-
 def _parse(code):
     if not isinstance(code, str):
         raise TypeError("An OpenQASM program is text: expected str, got " + type(code).__name__ + ".")
-    statements = _statements(code)
+    statements = _scan(code)
     first = next(statements, None)
     if first is None:
         raise ValueError("Empty OpenQASM program.")
-    header = re.fullmatch(r"OPENQASM\s+([0-9]+)(?:\.([0-9]+))?", first)
+    header = re.fullmatch(r"OPENQASM\s+([0-9]+)(?:\.([0-9]+))?", first[0])
     if not header or header.group(1) not in ("2", "3"):
         raise ValueError("OpenQASM program must start with 'OPENQASM 2.0;' or 'OPENQASM 3.0;'.")
-    program = _Program(int(header.group(1)))
-    for stmt in statements:
-        program.read(stmt)
+    program = _Program(int(header.group(1)), len(code))
+    for stmt, tokens, line in statements:
+        program.read(stmt, tokens, line)
     program.run()
     return program
 

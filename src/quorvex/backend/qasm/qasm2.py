@@ -5,14 +5,15 @@ rotations and the square root of Y get gate definitions of their own.
 OpenQASM 2.0 has no global phase, so those definitions drop it and a
 global-phase gate is written as an empty gate (or, under one control, as
 the phase it puts on that control). Open controls are written by flipping
-the control qubit around the gate. A gate that qelib1.inc cannot express
+the control qubit around the gate. A barrier under controls, and the vendor
+barrier ``b``, are written as a barrier on all the qubits they name. A gate that qelib1.inc cannot express
 with its controls is refused with ValueError rather than written wrongly.
 Import of OpenQASM 2.0 text is ``gate_sequence_from_qasm`` in ``qasm``.
 """
 import math
 import re
 
-from .qasm import _BASE_ID, _real, _sequence_layout
+from .qasm import _BARRIER_IDS, _BASE_ID, _barrier_qubits, _real, _sequence_layout
 
 _IDENTIFIER = re.compile(r"[a-z][A-Za-z0-9_]*\Z")
 
@@ -49,10 +50,8 @@ def _gate_lines(gate, qreg, creg, used):
     if gate_id == "measure":
         return ["measure " + q(t) + " -> " + creg + "[" + str(b) + "];"
                 for t, b in zip(gate.target, gate.classical_target)]
-    if gate_id == "barrier":
-        if gate.control:
-            raise ValueError("A controlled barrier cannot be written in OpenQASM 2.0.")
-        return ["barrier " + (", ".join(q(t) for t in gate.target) if gate.target else qreg) + ";"]
+    if gate_id in _BARRIER_IDS:
+        return ["barrier " + (", ".join(q(t) for t in _barrier_qubits(gate)) or qreg) + ";"]
     if gate.has_stored_matrix:
         raise ValueError("Gate " + gate_id + " with a stored matrix cannot be written in OpenQASM 2.0.")
     base = _BASE_ID.get(gate_id, gate_id)
