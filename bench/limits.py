@@ -301,7 +301,7 @@ def trotter_references(v, x):
     dx = (L2 - L1) / (Nx + 1)
     grid = np.linspace(L1 + dx, L2 - dx, Nx)
     u0 = np.concatenate([-np.minimum(np.exp(grid), K),
-                         np.full(Nx, K * (0.5 * sigma ** 2 / dx ** 2 + 0.25 * (2 * r - sigma ** 2) / dx))])
+                         np.full(Nx, BlackScholesEquationAlgorithm._trotter_scale_b(r, sigma, K, dx))])
     A = BlackScholesEquationAlgorithm._central_operator(r, sigma, dx, Nx)
     exact = expm_multiply(A * (int(v["T"] / v["dt"]) * v["dt"]), u0)[:len(x)] + np.exp(grid[:len(x)])
     return exact, call_price(np.asarray(x), K, r, sigma, v["T"])

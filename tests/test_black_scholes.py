@@ -43,11 +43,15 @@ def model(nx, r=0.05, sigma=0.2, K=100.0, central=False):
     x = L1 + dx * np.arange(1, Nx + 1)
     first = first_order_derivative(Nx, dx, scheme="central" if central else "forward")[0].toarray()
     second = second_order_derivative(Nx, dx)[0].toarray()
+    drift = r - sigma ** 2 / 2
+    # The central difference where it is monotone, else the upwind one: the
+    # central difference plus |drift| dx / 2 of second difference.
+    diffusion = sigma ** 2 / 2 + (abs(drift) * dx / 2 if central and abs(drift) * dx > sigma ** 2 else 0)
     A = np.zeros((2 * Nx, 2 * Nx))
-    A[:Nx, :Nx] = (r - sigma ** 2 / 2) * first + sigma ** 2 / 2 * second
+    A[:Nx, :Nx] = drift * first + diffusion * second
     A[Nx - 1, 2 * Nx - 1] = -1
     A -= r * np.eye(2 * Nx)
-    scale_b = K * (sigma ** 2 / 2 / dx ** 2 + (2 * r - sigma ** 2) / 4 / dx)
+    scale_b = K * (diffusion / dx ** 2 + (2 * r - sigma ** 2) / 4 / dx)
     u0 = np.concatenate([-np.minimum(np.exp(x), K), np.full(Nx, scale_b)])
     return A, u0, x, dx
 
@@ -439,11 +443,11 @@ def test_trotter_steps_that_cannot_fit_or_finish_are_refused_before_the_circuit(
 
 @pytest.mark.parametrize("changes, na, R, point, T, rate", [
     # r < 0 grows the solution as e^{-r t}; the read-out at p = pi/2 cannot recover it.
-    ({"r": -5.0}, 3, 2.0, 1.0, 1.0, "5.49"),
-    ({"r": -1000.0}, 3, 2.0, 1.0, 1.0, "1000.49"),
-    ({"r": -1.0}, 7, 4.0, 1.0, 1.0, "1.49"),
+    ({"r": -5.0}, 3, 2.0, 1.0, 1.0, "5.13"),
+    ({"r": -1000.0}, 3, 2.0, 1.0, 1.0, "1000"),
+    ({"r": -1.0}, 7, 4.0, 1.0, 1.0, "1.31"),
     # Even at r > 0 the coupling to the boundary source grows by 0.44 per unit of time.
-    ({}, 7, 2.0, 1.0, 3.0, "0.44"),
+    ({}, 7, 2.0, 1.0, 3.0, "0.43"),
 ])
 def test_trotter_read_out_below_the_growth_of_the_set_up_is_refused(run, monkeypatch, changes, na, R, point, T, rate):
     monkeypatch.setattr(schrodingerization, "schro_trotter", lambda **kw: pytest.fail("circuit built"))
@@ -456,7 +460,7 @@ def test_trotter_read_out_below_the_growth_of_the_set_up_is_refused(run, monkeyp
 
 
 def test_trotter_read_out_above_the_growth_matches_the_solution(run):
-    # r = -1: growth rate 1.49 at nx = 3, 1.1 at nx = 6; read out at p = 2.06 (point 2.0, R = 3).
+    # r = -1: growth rate 1.31 at nx = 3, 1.1 at nx = 6; read out at p = 2.06 (point 2.0, R = 3).
     setup = params(nx=6, na=7, solver="trotter", dt=0.025, r=-1.0)
     setup.update(R=3.0, point=2.0)
     result = run(setup)
@@ -551,9 +555,9 @@ P_DOMAIN_CASES = [
     ({"nx": 10}, "52.62", 12),
     ({"order": 8}, "6.85", 7),
     ({"order": 1}, "3.94", 9),
-    ({"r": 5.0}, "5.15", 8),
+    ({"r": 5.0}, "30.43", 11),  # the drift's upwind difference widens the decay rates
     ({"R": 10.0}, "10", 9),  # a domain long enough, its points too far apart
-    ({"r": 1e6}, "159159", 23),
+    ({"r": 1e6}, "5.23436e+06", 28),
     ({"σ": 1e10}, "8.09231e+21", 79),
 ]
 
@@ -601,22 +605,36 @@ def test_trotter_result_on_the_p_domain_it_needs_is_the_solution(run):
 
 
 @pytest.mark.parametrize("nx, r, dt, off, needed", [
-    (4, 1.0, 1.0, "5.49%", "0.0819"),
-    (4, 0.05, 1.0, "0.71%", "0.633"),
-    (3, 0.05, 0.5, "16.18%", "0.0139"),
+    (4, 1.0, 1.0, "2.97%", "T / 7 = 0.142857142857"),
+    (4, 0.05, 1.0, "0.71%", "T / 2 = 0.5"),
+    (3, 0.05, 0.5, "15.95%", "T / 71 = 0.0140845070423"),
 ])
 def test_trotter_step_whose_splitting_puts_the_result_off_is_refused(run, monkeypatch, nx, r, dt, off, needed):
     monkeypatch.setattr(schrodingerization, "schro_trotter", lambda **kw: pytest.fail("circuit run"))
     with pytest.raises(ValueError, match=rf"^'dt' = {dt} is too long a Trotter step for this set-up \('r' = {r}, "
                                          rf"'σ' = 0\.2, nx = {nx}\): the {int(1 / dt)} steps alone, exactly "
-                                         rf"exponentiated, end {off} of the largest option value .* 'dt' <= "
-                                         rf"{needed} is needed"):
+                                         rf"exponentiated, end {off} of the largest option value .* A 'dt' of "
+                                         rf"at most {re.escape(needed)} is needed"):
         run(trotter_setup(nx=nx, dt=dt, r=r))
+    # The step named divides T: taken, it runs without a warning of a maturity fallen short.
+    steps = int(needed.split()[2])
+
+    def reached(**kwargs):
+        assert kwargs["Nt"] == steps
+        raise Reached
+
+    monkeypatch.setattr(schrodingerization, "schro_trotter", reached)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(Reached):
+            run(trotter_setup(nx=nx, dt=float(needed.split(" = ")[1]), r=r))
 
 
-@pytest.mark.parametrize("T, dt, steps, reached", [(0.3, 0.05, 5, "0.25"), (0.5, 0.3, 1, "0.3")])
-def test_a_maturity_the_steps_fall_short_of_is_said(run, monkeypatch, T, dt, steps, reached):
-    # int(T / dt) steps: 0.3 / 0.05 is 5.999... in floating point.
+@pytest.mark.parametrize("T, dt, steps, reached, named", [
+    (0.5, 0.3, 1, "0.3", "T / 2 = 0.25"),
+    (0.7, 0.3, 2, "0.6", "T / 3 = 0.233333333333"),
+])
+def test_a_maturity_the_steps_fall_short_of_is_said(run, monkeypatch, T, dt, steps, reached, named):
     def reached_run(**kwargs):
         assert kwargs["Nt"] == steps
         raise Reached
@@ -626,17 +644,33 @@ def test_a_maturity_the_steps_fall_short_of_is_said(run, monkeypatch, T, dt, ste
     with pytest.warns(UserWarning, match=rf"^'T' = {T} is not a whole number of steps of 'dt' = {dt} .*: the "
                                          rf"Trotter path takes int\(T / dt\) = {steps} steps, so its values are "
                                          rf"the option prices at time {reached}, not at 'T'\. A 'dt' that divides "
-                                         rf"'T' \(such as T / \d+\) reaches 'T'\.$") as said, \
+                                         rf"'T' \(such as {named}\) reaches 'T'\.$") as said, \
             pytest.raises(Reached):
         run(setup)
     assert [w.filename for w in said] == [__file__]
-    # A step that divides T is not warned about.
-    setup["solver"]["dt"] = T / math.ceil(T / dt - 1e-9)
+    # The step named divides T and is not warned about.
+    setup["solver"]["dt"] = float(named.split(" = ")[1])
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         monkeypatch.setattr(schrodingerization, "schro_trotter", lambda **kw: (_ for _ in ()).throw(Reached))
         with pytest.raises(Reached):
             run(setup)
+
+
+@pytest.mark.parametrize("T, dt, steps", [(0.3, 0.05, 6), (0.7, 0.1, 7), (1.0, 0.1, 10), (3.0, 0.3, 10), (1.0, 0.3, 3)])
+def test_trotter_steps_are_counted_with_a_tolerance(run, monkeypatch, T, dt, steps):
+    # 0.3 / 0.05 is 5.999... in floating point: truncated, it ran 5 steps, to t = 0.25.
+    def reached(**kwargs):
+        assert kwargs["Nt"] == steps
+        raise Reached
+
+    monkeypatch.setattr(schrodingerization, "schro_trotter", reached)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        if steps * dt < T * (1 - 1e-9):  # 1.0 / 0.3: three whole steps, and the shortfall is said
+            warnings.filterwarnings("ignore", "'T' = 1.0 is not a whole number of steps")
+        with pytest.raises(Reached):
+            run(trotter_setup(R=4.37, na=8, T=T, dt=dt, nx=6))
 
 
 @pytest.mark.parametrize("solver", ["classical", "trotter"])
@@ -654,3 +688,100 @@ def test_every_memory_error_of_a_run_names_what_ran_out(run, monkeypatch, solver
                                           r"Unable to allocate 1\.00 GiB for an array with shape \(134217728,\) and "
                                           r"data type complex128; no result is returned\.$"):
         run({**trotter_setup(nx=4, dt=0.2), "solver": {"type": solver, "dt": 0.2}})
+
+
+# A European call set-up of either path, on a grid small enough to run the
+# table below in seconds: the Trotter path on the p grid its refusal names.
+PRICE_WARNING = r"^The option values are .* the largest closed-form Black-Scholes price \(.*\) off that price"
+RUN_WARNING = r"^The Trotter run's option values end .* away from the exact evolution of the operator its circuits carry"
+
+
+def priced(run, solver, r, sigma, nx, dt=0.1, R=2.0, na=7):
+    """(result or None if refused, the warnings' texts, the setup that ran)."""
+    setup = trotter_setup(nx=nx, dt=dt, R=R, na=na, r=r, σ=sigma)
+    setup["solver"]["type"] = solver
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        try:
+            result = run(setup)
+        except ValueError as refusal:
+            found = re.search(r"'R' >= ([\d.]+) and 'na' >= (\d+) are needed", str(refusal))
+            if found and int(found[2]) <= 8 and (R, na) == (2.0, 7):
+                return priced(run, solver, r, sigma, nx, dt, float(found[1]), int(found[2]))
+            return None, [str(refusal)], setup
+    return result, [str(w.message) for w in said], setup
+
+
+@pytest.mark.parametrize("sigma", [0.1, 0.25, 0.4])
+@pytest.mark.parametrize("r", [-1.0, -0.8, -0.5, -0.2, 0.05, 0.5, 1.0])
+def test_a_price_off_the_closed_form_or_the_paths_own_evolution_is_never_silent(run, capsys, r, sigma):
+    # A falling drift made the forward difference anti-diffusive: at nx = 8
+    # r = -0.8 gave u from -113 to 106 and r = -1 ±5.8e4, with status "ok".
+    outcomes = {}
+    for solver, nx in (("classical", 5), ("trotter", 4)):
+        result, said, setup = priced(run, solver, r, sigma, nx)
+        capsys.readouterr()
+        if result is None:
+            outcomes[solver] = "refused"
+            # A refusal says what to change.
+            assert re.search(r"is needed|are needed", said[0]), said
+            continue
+        assert result["status"] == "ok"
+        S, V = np.array(result["x"]), np.array(result["u"])
+        closed = call_price(S, r=r, sigma=sigma)
+        off = np.abs(V - closed).max() / closed.max()
+        warned = [w for w in said if re.match(PRICE_WARNING, w)]
+        assert bool(warned) == (off > 0.1), (off, said)
+        outcomes[solver] = "warned" if warned else "ok"
+        if solver == "trotter":
+            A, u0, x, _ = model(nx, r=r, sigma=sigma, central=True)
+            exact = (sl.expm(A) @ u0)[:len(V)] + np.exp(x[:len(V)])
+            own = np.abs(V - exact).max() / np.abs(exact).max()
+            assert any(re.match(RUN_WARNING, w) for w in said) == (own > 0.01), (own, said)
+    # Near the shipped rate both paths price the call silently.
+    if r == 0.05:
+        assert outcomes == {"classical": "ok", "trotter": "ok"}, outcomes
+    if r <= -0.5:
+        assert "ok" not in outcomes.values(), outcomes
+
+
+@pytest.mark.parametrize("r, sigma", [(-0.8, 0.2), (-0.5, 0.2), (-1.0, 0.2), (-0.2, 0.1)])
+def test_classical_path_takes_the_drift_upwind(run, monkeypatch, r, sigma):
+    # The set-ups of nx = 8 that ended 17% to 17 times the largest price off with status "ok".
+    seen = {}
+    real = schrodingerization.schro_classical
+
+    def spy(A, u0, **kwargs):
+        seen.update(A=A.toarray(), u0=u0)
+        return real(A, u0, **kwargs)
+
+    monkeypatch.setattr(schrodingerization, "schro_classical", spy)
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        result = run(params(nx=8, na=8, r=r, σ=sigma))
+    Nx, dx = 256, result["grid"]["dx"]
+    grid = seen["A"][:Nx, :Nx]
+    # A backward difference of the drift: every neighbour's weight is positive.
+    assert np.all(np.diag(grid, 1) > 0) and np.all(np.diag(grid, -1) > 0)
+    np.testing.assert_allclose(np.diag(grid, 1), sigma ** 2 / 2 / dx ** 2, rtol=1e-12)
+    assert seen["u0"][-1] == pytest.approx(100 * sigma ** 2 / 2 / dx ** 2, rel=1e-12)
+    S, V = np.array(result["x"]), np.array(result["u"])
+    closed = call_price(S, r=r, sigma=sigma)
+    off = np.abs(V - closed).max() / closed.max()
+    # Within 5% of K where they were 17 to 580 times the largest price off; said where that is too far.
+    assert np.abs(V - closed).max() < 5
+    assert (off > 0.1) == any(re.match(PRICE_WARNING, str(w.message)) for w in said)
+
+
+def test_a_trotter_run_off_its_own_operator_is_said(run, monkeypatch):
+    # With the step-size check before the run taken away, two steps of 0.5
+    # end 16% off the exact evolution: whatever puts the circuits' values off
+    # their operator, the check after the run says so.
+    monkeypatch.setattr(schrodingerization, "TROTTER_SPLIT_LEVEL", math.inf)
+    with pytest.warns(UserWarning, match=RUN_WARNING + r" \(.*\), more than the 1% accepted: the circuits' steps "
+                                         r"are that far off\. A smaller 'dt' \(now 0\.5\) .*'R' \(now 2\.0\) "
+                                         r"and 'na' \(now 7\) a finer read-out\.$"):
+        result = run(trotter_setup(nx=3, dt=0.5))
+    assert result["status"] == "ok"
+    log = open(os.path.join(os.path.dirname(result["plot"]["filename"]), "algorithm.log"), encoding="utf-8").read()
+    assert "WARNING The Trotter run's option values end" in log

@@ -37,6 +37,9 @@ class AlgorithmLogger:
     def info(self, message):
         self._write("INFO", message)
 
+    def warning(self, message):
+        self._write("WARNING", message)
+
     def error(self, message):
         self._write("ERROR", message)
 

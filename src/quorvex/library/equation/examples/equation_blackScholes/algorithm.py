@@ -130,7 +130,18 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         require_memory(32 * Nx ** 2, f"the dense finite-difference matrices of nx = {nx} ({Nx} x {Nx})")
         x = np.linspace(L1 + dx, L2 - dx, Nx)
         u0 = f0(x)
-        scale_b = K * (0.5 * sigma ** 2 / dx ** 2 + 0.25 * (-(sigma ** 2) + 2 * r) / dx)
+        # The drift's difference is taken on its upwind side: forward for a
+        # drift r - σ²/2 >= 0, backward below. The forward difference of a
+        # falling drift is anti-diffusive once |r - σ²/2| dx > σ²/2 (r = -0.8,
+        # σ = 0.2 at nx = 8: u from -113 to 106 where a call is worth 0 to 70).
+        # The right boundary value enters through the weight of the last
+        # point's right neighbour: σ²/(2 dx²) alone for the backward difference.
+        drift = r - 0.5 * sigma ** 2
+        if drift >= 0:
+            scale_b = K * (0.5 * sigma ** 2 / dx ** 2 + 0.25 * (-(sigma ** 2) + 2 * r) / dx)
+        else:
+            scale_b = K * 0.5 * sigma ** 2 / dx ** 2
+        payoff = u0
         u0 = np.concatenate((u0, np.ones(Nx) * scale_b))
 
         log = self.logger.info
@@ -147,7 +158,7 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         from scipy.sparse import csc_matrix, eye
         from ...differential_operator.ostrival import first_order_derivative, second_order_derivative
 
-        A1, _ = first_order_derivative(N=Nx, dx=dx)
+        A1, _ = first_order_derivative(N=Nx, dx=dx, scheme="forward" if drift >= 0 else "backward")
         A2, _ = second_order_derivative(N=Nx, dx=dx)
         A = (r - 0.5 * sigma ** 2) * A1 + (0.5 * sigma ** 2) * A2
         A.resize(2 * Nx, 2 * Nx)
@@ -171,6 +182,7 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
             end_time = time.time()
             u = u[:dim] + np.exp(x)
             self._require_finite(u, f"Black-Scholes solution (r = {r}, σ = {sigma}, K = {K}, T = {T})")
+            self._check_prices(x, u, payoff, self._reported_points(K, L1, dx, Nx), r, sigma, K, T, nx, L2 - L1)
             return self._finish(eq, bd, end_time - start_time, f"1D Black Scholes Classical nx={nx} na={na} T={T}",
                                 x, u, self._reported_points(K, L1, dx, Nx), {"n_points": 2 ** nx, "dx": dx}, qc)
 
@@ -202,19 +214,43 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         return derived[-1][1]
 
     @staticmethod
-    def _rate_range(r, sigma, dx, Nx):
+    def _trotter_diffusion(r, sigma, dx):
+        """The coefficient of the second difference that the Trotter circuits carry.
+
+        Their drift is the central difference, antisymmetric, so that its step
+        is a unitary. It keeps the evolution monotone only while
+        |r - σ²/2| dx <= σ²; beyond, the central difference's weight of one
+        neighbour turns negative and the prices oscillate (r = -0.8, σ = 0.2
+        at nx = 8: 19% off the closed form). There the upwind difference is
+        carried instead: the central one plus |r - σ²/2| dx / 2 times the
+        second difference, which joins the symmetric part.
+        """
+        drift = r - 0.5 * sigma ** 2
+        if abs(drift) * dx <= sigma ** 2:
+            return 0.5 * sigma ** 2
+        return 0.5 * sigma ** 2 + 0.5 * abs(drift) * dx
+
+    @staticmethod
+    def _trotter_scale_b(r, sigma, K, dx):
+        """The boundary source of the Trotter operator: K times the weight of the last point's right
+        neighbour, (its diffusion)/dx² + (r - σ²/2)/(2 dx)."""
+        diffusion = BlackScholesEquationAlgorithm._trotter_diffusion(r, sigma, dx)
+        return K * (diffusion / dx ** 2 + 0.25 * (-(sigma ** 2) + 2 * r) / dx)
+
+    @staticmethod
+    def _rate_range(r, diffusion, dx, Nx):
         """Smallest and largest eigenvalue of the symmetric part of the operator the Trotter circuits carry.
 
-        That part is (σ²/2) D2 - r on the grid half, -r on the source half and
+        That part is ``diffusion`` D2 - r on the grid half, -r on the source half and
         -1/2 between the last grid point and its source: -r plus the spectrum of
-        the tridiagonal c [1, -2, 1] (c = σ²/(2 dx²)) bordered by -1/2, which
+        the tridiagonal c [1, -2, 1] (c = diffusion/dx²) bordered by -1/2, which
         lies in [-4c - 1/2, 1/2]. Taken of the last 65,536 grid points at most
         (by interlacing inside the full range, and within 1e-9 c of its ends),
         and of the matrix divided by c, so that no entry overflows.
         """
         from scipy.linalg import eigvalsh_tridiagonal
 
-        c = 0.5 * float(sigma) ** 2 / (dx * dx)
+        c = float(diffusion) / (dx * dx)
         if c == 0:
             return -0.5 - r, 0.5 - r
         m = min(Nx, 1 << 16)
@@ -227,11 +263,13 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
 
     @staticmethod
     def _central_operator(r, sigma, dx, Nx):
-        """The operator the Trotter circuits carry, sparse: (σ²/2) D2 + (r - σ²/2) C1 - r on the grid
-        half (C1 the central difference), -r on the source half, -1 from the last grid point's source."""
+        """The operator the Trotter circuits carry, sparse: D D2 + (r - σ²/2) C1 - r on the grid half
+        (C1 the central difference, D the diffusion of `_trotter_diffusion`), -r on the source half,
+        -1 from the last grid point's source."""
         import scipy.sparse as sparse
 
-        c2, c1 = 0.5 * sigma ** 2 / dx ** 2, (r - 0.5 * sigma ** 2) / (2 * dx)
+        diffusion = BlackScholesEquationAlgorithm._trotter_diffusion(r, sigma, dx)
+        c2, c1 = diffusion / dx ** 2, (r - 0.5 * sigma ** 2) / (2 * dx)
         grid = sparse.diags([np.full(Nx - 1, c2 - c1), np.full(Nx, -2 * c2), np.full(Nx - 1, c2 + c1)], [-1, 0, 1])
         A = sparse.block_diag([grid, sparse.csr_matrix((Nx, Nx))], format="lil")
         A[Nx - 1, 2 * Nx - 1] = -1.0
@@ -259,7 +297,7 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         sigma = eq.get_parameter("σ")
         K = eq.get_parameter("K")
         dt = eq.solver.dt
-        Nt = int(T / dt)
+        Nt = self._step_count(T, dt)
         default_L1 = np.log(0.0001)
         L1 = eq.get_parameter("L1", default_L1)
         default_L2 = np.log(10 * K)
@@ -276,7 +314,8 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         # The read-out recovers u at p only while p >= lambda T, lambda the
         # largest growth rate of the operator; below it the result is wrong,
         # however fine the steps (r = -5: 131 where the solution reaches 7,698).
-        lowest, rate = self._rate_range(r, sigma, dx, Nx)
+        diffusion = self._trotter_diffusion(r, sigma, dx)
+        lowest, rate = self._rate_range(r, diffusion, dx, Nx)
         p_star = float(p_grid(na, R)[readout_index(na, R, point)])
         if rate > 0 and p_star < rate * T * (1 - 1e-12):
             raise ValueError(f"'point' = {point} reads the solution out at p = {p_star:.6g}, but 'r' = {r} and "
@@ -306,8 +345,8 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
                              f"needed; a smaller 'T', 'r', 'σ' or 'nx' needs less.")
         x = np.linspace(L1 + dx, L2 - dx, Nx)
         u0 = f0(x)
-        scale_b = K * (0.5 * sigma ** 2 / dx ** 2 + 0.25 * (-(sigma ** 2) + 2 * r) / dx)
-        u0 = np.concatenate((u0, np.ones(Nx) * scale_b))
+        payoff = u0
+        u0 = np.concatenate((u0, np.ones(Nx) * self._trotter_scale_b(r, sigma, K, dx)))
 
         log = self.logger.info
         log(f"- Risk-free rate r = {r}")
@@ -322,7 +361,7 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         log("Stage 2/5: Building quantum circuit...")
 
         H1 = Circuit(nx + 1)
-        func1 = ((sigma ** 2 / 2) * TDiff(n=nx, dx=dx, order=2)).data()[0]
+        func1 = (diffusion * TDiff(n=nx, dx=dx, order=2)).data()[0]
         H1.append(func1(dt / R), target=range(nx), control=nx, control_state="0")
         H1.mcrx(dt / R, range(nx), nx)
         H1.gp((-r) * dt / R)
@@ -342,19 +381,21 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         # its splitting error, first order in dt, is that product's distance
         # from the exact evolution (nx = 4, r = 1, dt = 1: 5% off).
         end = self._reported_points(K, L1, dx, Nx)
+        exact = None
         if end:
             A = self._central_operator(r, sigma, dx, Nx)
             split, exact = trotter_product(A, u0, dt, Nt)
             largest = float(np.max(np.abs(exact[:end] + np.exp(x[:end]))))
             off = float(np.max(np.abs(split[:end] - exact[:end]))) / largest if largest > 0 else 0.0
             if off > TROTTER_SPLIT_LEVEL:
-                needed = dt * TROTTER_SPLIT_LEVEL / off * 0.9
+                # Named as a whole fraction of T, so that following it reaches T.
+                steps = math.ceil(T / (dt * TROTTER_SPLIT_LEVEL / off * 0.9))
                 raise ValueError(f"'dt' = {dt} is too long a Trotter step for this set-up ('r' = {r}, 'σ' = {sigma}, "
                                  f"nx = {nx}): the {Nt} steps alone, exactly exponentiated, end {off:.2%} of the "
                                  f"largest option value ({largest:.4g}) away from the exact evolution on the "
                                  f"points reported, more than the {TROTTER_SPLIT_LEVEL:.2%} accepted, and the "
-                                 f"result would be that far off. 'dt' <= {needed:.3g} is needed (first order: "
-                                 f"the error shrinks with 'dt').")
+                                 f"result would be that far off. A 'dt' of at most T / {steps} = "
+                                 f"{T / steps:.12g} is needed (first order: the error shrinks with 'dt').")
 
         # The steps are int(T / dt): where they fall short of T the values are
         # those of an earlier time, and the caller must hear of it.
@@ -365,8 +406,8 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
             # names the line that called run.
             warnings.warn(f"'T' = {T} is not a whole number of steps of 'dt' = {dt} (T / dt = {T / dt!r}): the "
                           f"Trotter path takes int(T / dt) = {Nt} steps, so its values are the option prices at "
-                          f"time {Nt * dt:.6g}, not at 'T'. A 'dt' that divides 'T' (such as T / {steps}) reaches "
-                          f"'T'.", UserWarning)
+                          f"time {Nt * dt:.6g}, not at 'T'. A 'dt' that divides 'T' (such as T / {steps} = "
+                          f"{T / steps:.12g}) reaches 'T'.", UserWarning)
 
         log("Stage 2/5: Quantum circuit complete")
         log("=" * 50)
@@ -382,6 +423,9 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
             end_time = time.time()
             u = u[:Nx] + np.exp(x)
             self._require_finite(u, f"Black-Scholes solution (r = {r}, σ = {sigma}, K = {K}, T = {T}, dt = {dt})")
+            if exact is not None:
+                self._check_trotter_run(x, u, exact, end, dt, R, na)
+            self._check_prices(x, u, payoff, end, r, sigma, K, Nt * dt, nx, L2 - L1)
             return self._finish(eq, bd, end_time - start_time,
                                 f"1D Black Scholes Lie-Trotter nx={nx} na={na} T={T} dt={dt}", x, u,
                                 self._reported_points(K, L1, dx, Nx),
@@ -414,6 +458,97 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
             "qasm_files": qasm_files,
             "plot": {"format": "svg", "filename": plot},
         }
+
+    # A Trotter run further than this share of the largest option value from
+    # its own operator's exact evolution, and values of either path further
+    # than _PRICE_LEVEL from a call's closed-form price, are warned of.
+    _RUN_LEVEL = 0.01
+    _PRICE_LEVEL = 0.1
+
+    @staticmethod
+    def _step_count(T, dt):
+        """Whole steps of ``dt`` in ``T``: T / dt rounded where it lies within 1e-9 of a whole number
+        (0.3 / 0.05 is 5.999... in floating point), truncated otherwise."""
+        steps = T / dt
+        if not np.isfinite(steps):
+            raise ValueError(f"'T' = {T} and 'dt' = {dt} give no step count: T / dt = {steps} is not finite")
+        nearest = round(steps)
+        return int(nearest) if abs(steps - nearest) <= 1e-9 * max(nearest, 1) else int(steps)
+
+    def _warn(self, message):
+        """Log ``message`` and raise it as a UserWarning; the result is still returned."""
+        import warnings
+
+        self.logger.warning(message)
+        # Compiled, this module runs no frame of its own: the warning names the
+        # line that called run.
+        warnings.warn(message, UserWarning)
+
+    def _check_trotter_run(self, x, u, exact, end, dt, R, na):
+        """Warn when the circuit's values on the reported points are further than _RUN_LEVEL of the
+        largest option value from the exact evolution of the operator its steps carry.
+
+        The step size and p domain are checked before the run; the circuits'
+        own discretisation of each step (the difference circuits split into
+        pair rotations, the boundary coupling) is checked only here.
+        """
+        reference = exact[:end] + np.exp(x[:end])
+        largest = float(np.max(np.abs(reference)))
+        error = np.abs(u[:end] - reference)
+        i = int(np.argmax(error))
+        off = float(error[i]) / largest if largest > 0 else 0.0
+        if off > self._RUN_LEVEL:
+            self._warn(f"The Trotter run's option values end {off:.2%} of the largest one ({largest:.4g}) away "
+                       f"from the exact evolution of the operator its circuits carry ({u[i]:.4g} against "
+                       f"{reference[i]:.4g} at S = {np.exp(x[i]):.4g}), more than the {self._RUN_LEVEL:.0%} "
+                       f"accepted: the circuits' steps are that far off. A smaller 'dt' (now {dt}) makes each "
+                       f"step's circuit closer to its exponential; a larger 'R' (now {R}) and 'na' (now {na}) "
+                       f"a finer read-out.")
+
+    def _check_prices(self, x, u, payoff, end, r, sigma, K, T, nx, length):
+        """Warn when the reported values of a European call are further than _PRICE_LEVEL of the largest
+        closed-form price from that price; say where they leave the bounds that every call price meets,
+        max(S - K e^{-rT}, 0) <= V <= S.
+
+        Only the call's payoff -min(e^x, K) has these: a run of any other f0 is
+        not checked. Where the drift outweighs the diffusion on the grid
+        (|r - σ²/2| dx > σ²), the drift's upwind difference adds as much
+        diffusion as there is: the message names the nx that avoids it.
+        """
+        import math
+
+        if not end or not np.allclose(payoff, -np.minimum(np.exp(x), K), rtol=1e-12, atol=0):
+            return
+        from ._summary import call_price
+
+        S, V = np.exp(x[:end]), u[:end]
+        closed = call_price(S, K, r, sigma, T)
+        largest = float(np.max(closed))
+        error = np.abs(V - closed)
+        i = int(np.argmax(error))
+        if not error[i] > self._PRICE_LEVEL * largest:
+            return
+        off = f"{error[i] / largest:.3g} times" if error[i] > 10 * largest else f"{error[i] / largest:.0%} of"
+        message = (f"The option values are {off} the largest closed-form Black-Scholes price ({largest:.4g}) "
+                   f"off that price on the points reported ({V[i]:.4g} against {closed[i]:.4g} at S = {S[i]:.4g}), "
+                   f"more than the {self._PRICE_LEVEL:.0%} accepted")
+        outside = np.maximum(np.maximum(S - K * np.exp(-r * T), 0.0) - V, V - S)
+        j = int(np.argmax(outside))
+        if outside[j] > 1e-9 * float(np.max(S)):
+            message += (f", and leave the bounds every call price meets, max(S - K e^(-rT), 0) <= V <= S, by up "
+                        f"to {outside[j]:.4g} (at S = {S[j]:.4g})")
+        message += f": the grid of nx = {nx} is too coarse for 'r' = {r} and 'σ' = {sigma}."
+        rate = abs(r - 0.5 * sigma ** 2)
+        spacing = length / (2 ** nx + 1)
+        if rate * spacing > sigma ** 2 and sigma > 0:
+            needed = max(math.ceil(math.log2(length * rate / sigma ** 2 - 1)), nx + 1)
+            message += (f" The drift |r - σ²/2| = {rate:.4g} outweighs the diffusion on it (|r - σ²/2| dx = "
+                        f"{rate * spacing:.4g} > σ² = {sigma ** 2:.4g}), and its upwind difference adds more "
+                        f"diffusion than σ gives: nx >= {needed} makes dx <= σ²/|r - σ²/2| = "
+                        f"{sigma ** 2 / rate:.4g}.")
+        else:
+            message += " A larger 'nx' brings the values closer."
+        self._warn(message)
 
     @staticmethod
     def _reported_points(K, L1, dx, Nx):
