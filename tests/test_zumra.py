@@ -204,7 +204,7 @@ def test_solution_agrees_with_numpy(seed, N, kappa, hermitian, complex_, b_first
     ([[0, 1], [-1, 0]], [1, 2], [-2, 1]),
 ])
 def test_trivial_path_solves_classically(recording, A, b, expected):
-    qc, x, scale = zumra.ZumraSolver(A, b, T=3, logging=False)
+    qc, x, scale = zumra.ZumraSolver(A, b, T=4, logging=False)
     np.testing.assert_allclose(x, expected, atol=1e-12)
     assert scale == 1.0 and type(scale) is float
     n_sys = qc.n - 5
@@ -277,13 +277,13 @@ def test_walk_output(capsys):
 
 
 def test_trivial_output_with_dilation(capsys):
-    (qc, x, scale), out = printed(capsys, [[0, 1], [-1, 0]], [3, 4], T=7, p=2)
-    assert out.splitlines() == header(T=7, p=2.0) + [
+    (qc, x, scale), out = printed(capsys, [[0, 1], [-1, 0]], [3, 4], T=8, p=2)
+    assert out.splitlines() == header(T=8, p=2.0) + [
         "  - Non-Hermitian input detected; applied Hermitian dilation (2 -> 4).",
         "  - Note: Input was auto-normalised (||A||_2 = 1.000000, ||b|| = 5.000000)",
         "  - Linear system dimension (N): 4 (2 System Qubits)",
         "  - Condition number (kappa): 1.0000",
-        "  - Adiabatic steps (T): 7, Schedule parameter (p): 2.00",
+        "  - Adiabatic steps (T): 8, Schedule parameter (p): 2.00",
         "[ZUMRA] Stage 1/4 complete",
         "=" * 50,
         "[ZUMRA] Stage 2/4: Building discrete adiabatic quantum circuit...",
@@ -296,7 +296,7 @@ def test_trivial_output_with_dilation(capsys):
         "[ZUMRA] Solution vector:",
     ] + str(x).splitlines()
     np.testing.assert_allclose(x, [-4, 3], atol=1e-12)
-    (_, x_quiet, scale_quiet), quiet = printed(capsys, [[0, 1], [-1, 0]], [3, 4], T=7, p=2, logging=False)
+    (_, x_quiet, scale_quiet), quiet = printed(capsys, [[0, 1], [-1, 0]], [3, 4], T=8, p=2, logging=False)
     assert quiet == "" and np.array_equal(x_quiet, x) and scale_quiet == 1.0
 
 
@@ -396,12 +396,17 @@ def test_explicit_steps_are_kept_for_ill_conditioned_systems(recording):
     assert len(qc.calls) == 1 + 4 * 31
 
 
-def test_odd_step_count_fails_after_stage_four_starts(capsys):
-    with pytest.raises(RuntimeError) as err:
-        zumra.ZumraSolver(GOOD_A, GOOD_B, T=5)
-    assert str(err.value) == FAIL_MESSAGE
-    assert capsys.readouterr().out.splitlines()[-1] == (
-        "[ZUMRA] Stage 4/4: Classical post-processing (post-selection and rescaling)...")
+@pytest.mark.parametrize("T", [1, 3, 5, 51, 101, 1001])
+def test_odd_step_count_is_refused_before_the_walk(capsys, T):
+    # An odd walk ends with the ancilla a1 in |1>: nothing was post-selected, once the walk had run.
+    with pytest.raises(ValueError) as err:
+        zumra.ZumraSolver([[2, .5], [.5, 1]], [1, 0], T=T)
+    assert str(err.value) == (f"Number of steps T must be even: a walk of an odd number of steps ends with nothing "
+                              f"post-selected; got T = {T} (T = {T + 1} would do).")
+    assert "Stage 1/4 complete" not in capsys.readouterr().out
+    if T == 51:  # the T it names runs
+        _, x, _ = zumra.ZumraSolver([[2, .5], [.5, 1]], [1, 0], T=T + 1, logging=False)
+        np.testing.assert_allclose(x, np.linalg.solve([[2, .5], [.5, 1]], [1, 0]), rtol=0.1)
 
 
 @pytest.mark.parametrize("A, b, name", [

@@ -155,8 +155,8 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
 
     A is an N x N matrix (N a power of two) and b holds N values; a
     non-Hermitian A is replaced by its Hermitian dilation. T is the number of
-    walk steps (default: the smallest even integer not below 10 * kappa, for
-    kappa up to 1e4; beyond that, or for a singular A, T must be given) and p
+    walk steps, even (default: the smallest even integer not below 10 * kappa,
+    for kappa up to 1e4; beyond that, or for a singular A, T must be given) and p
     the schedule exponent (> 1). The circuit, on log2(N) system qubits and 5
     ancillas, is run by ``Circuit.execute(backend=, device=, dtype=)``. x
     solves the system as passed in; scale is the factor that fixed the
@@ -215,6 +215,11 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
         raise ValueError(f"Schedule parameter p must be a finite number > 1, got {p!r}.")
     if T is not None:
         refuse_beyond_float(T, "T")
+        # Each step flips the ancilla a1: an odd walk ends with it in |1>, where
+        # nothing is post-selected, after the whole walk has run.
+        if T > 0 and T % 2:
+            raise ValueError(f"Number of steps T must be even: a walk of an odd number of steps ends with "
+                             f"nothing post-selected; got T = {T} (T = {T + 1} would do).")
     # The dense work of a large system grows with every step: a system whose
     # walk cannot fit or finish even at its shortest (or at the T given) is
     # refused from its size alone, before the singular values of A,
