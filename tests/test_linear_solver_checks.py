@@ -221,3 +221,22 @@ def test_sizes_that_cannot_fit_are_refused_from_their_size_alone(monkeypatch, me
     with pytest.raises(MemoryError, match=r"would need about [\d.]+ GiB of memory; this process may use about 0\.391 "
                                           r"GiB"):
         solver(A, np.ones(N), logging=False)
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("A, b, size, lift", [
+    (np.array([[2, .5], [.5, 1]]) * 1e200, [1e-200, 1e-200], "1e-400", "1e94"),
+    (np.eye(2) * 1e200, [1e-200, 3e-200], "1e-400", "1e93"),  # condition number 1: no walk, no circuit
+])
+def test_a_solution_below_the_floating_point_range_is_refused(solver, A, b, size, lift):
+    # It came back as [0, 0] without a word, where one beyond the range is refused.
+    with pytest.raises(ValueError) as info:
+        solver(A, b, logging=False)
+    assert str(info.value) == (f"The solution lies below the floating-point range: its largest entry, about {size}, "
+                               f"is below the smallest double (4.94066e-324) and would read as 0; no result "
+                               f"is returned. The solution scales as b / A: b times {lift} (or A divided by it) "
+                               f"brings it into the range.")
+    # Just inside the range the answer is returned, as the solution's digits.
+    x, said = run(solver, A / 1e100, b)
+    np.testing.assert_allclose(x, np.linalg.solve(A / 1e100, b), rtol=BOUND)
+    assert said == []

@@ -87,12 +87,27 @@ def rescaled(x, e):
         return x * 2.0 ** half * 2.0 ** (e - half)
 
 
-def require_finite(x):
-    """Raise ValueError unless every entry of the solution ``x`` is finite."""
+def require_finite(x, scaled=None, e=0):
+    """Raise ValueError unless every entry of the solution ``x`` is finite, and, given the ``scaled``
+    solution that ``x`` is ``rescaled(scaled, e)`` of, unless ``x`` lies within the range.
+
+    A solution below the smallest double (A = 1e200 [[2, .5], [.5, 1]],
+    b = 1e-200 [1, 1]: x about 1e-400) would come back as zeros. One whose
+    largest entry is a subnormal is returned with the digits it keeps.
+    """
     if not np.all(np.isfinite(x)):
         raise ValueError("The solution is not finite: an entry lies beyond the floating-point range "
                          f"(largest double {np.finfo(float).max:.6g}) or is undefined; no result is "
                          "returned.")
+    if scaled is not None and x.size:
+        peak = float(np.max(np.abs(scaled)))
+        if peak > 0 and not float(np.max(np.abs(x))) > 0:
+            size = np.log10(peak) + e * np.log10(2.0)
+            lift = int(np.ceil(np.log10(_TINY) - size)) + 1
+            raise ValueError(f"The solution lies below the floating-point range: its largest entry, about "
+                             f"1e{size:.0f}, is below the smallest double ({np.nextafter(0.0, 1.0):.6g}) and would "
+                             f"read as 0; no result is returned. The solution scales as b / A: b times 1e{lift} (or A "
+                             f"divided by it) brings it into the range.")
     return x
 
 

@@ -304,7 +304,7 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
     x_q = rescaled(x_scaled, x_exponent)
     # A solution beyond the floating-point range is refused, never returned
     # as infinities.
-    require_finite(x_q)
+    require_finite(x_q, x_scaled, x_exponent)
     # The reference and the comparison are made in the scale of A / 2^ea and
     # b / 2^eb, where neither overflows: a b near the largest double would
     # give an infinite reference and a NaN fidelity.

@@ -279,11 +279,12 @@ def TiberqSolver(A: np.ndarray, b: np.ndarray, device: str = "cpu", epsilon: flo
     unit = Ax_raw / peak
     alpha_scaled = float(np.dot(b, unit) / np.dot(unit, unit) / peak)
     # x = A^-1 b = 2^(eb - ea) (A / 2^ea)^-1 (b / 2^eb)
-    solution = rescaled(alpha_scaled * raw_solution, b_exponent - a_exponent)
+    solution_scaled = alpha_scaled * raw_solution
+    solution = rescaled(solution_scaled, b_exponent - a_exponent)
     alpha = float(rescaled(alpha_scaled, b_exponent - a_exponent))
     # A solution beyond the floating-point range is refused, never returned
     # as infinities.
-    require_finite(solution)
+    require_finite(solution, solution_scaled, b_exponent - a_exponent)
     # The solver's own check, made in the scale of A / 2^ea and b / 2^eb:
     # an answer off the classical one is never handed back as if it were
     # right.

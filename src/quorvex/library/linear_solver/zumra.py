@@ -329,10 +329,11 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
         x_final = A @ b
         if normalisation_applied:
             x_final = x_final * (b_scale / a_scale)
-        x_final = rescaled(x_final, x_exponent)
         if hermitian_dilation_applied:
             x_final = x_final[original_dimension:]
-        require_finite(x_final)
+        x_scaled = x_final
+        x_final = rescaled(x_scaled, x_exponent)
+        require_finite(x_final, x_scaled, x_exponent)
         qc._hermitian_dilation = hermitian_dilation_applied
         qc._original_dimension = original_dimension
         if logging:
@@ -401,7 +402,7 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
     x_result_problem = rescaled(x_scaled, x_exponent)
     # A solution beyond the floating-point range is refused, never returned
     # as infinities.
-    require_finite(x_result_problem)
+    require_finite(x_result_problem, x_scaled, x_exponent)
 
     # The comparison is made in the scale of A / 2^ea and b / 2^eb, where
     # nothing overflows; the residual of the caller's system is 2^eb times
