@@ -569,8 +569,9 @@ def test_trotter_p_domain_too_short_or_coarse_is_refused_with_what_it_needs(run,
     setup = trotter_setup(**changes)
     with pytest.raises(ValueError, match=rf"^'R' = {setup['R']} and 'na' = 7 give the Trotter read-out too short or "
                                          rf"too coarse a p domain: .* else the result is wrong\. 'R' >= "
-                                         rf"{re.escape(R_needed)} and 'na' >= {na_needed} are needed; a smaller 'T', "
-                                         rf"'r', 'σ' or 'nx' needs less\.$"):
+                                         rf"{re.escape(R_needed)} and 'na' >= {na_needed} are needed(, where the run "
+                                         rf"takes about [\d.e+]+ GiB of memory)?; a smaller 'T', 'r', 'σ' or 'nx' "
+                                         rf"needs less\.$"):
         run(setup)
 
 
@@ -785,3 +786,30 @@ def test_a_trotter_run_off_its_own_operator_is_said(run, monkeypatch):
     assert result["status"] == "ok"
     log = open(os.path.join(os.path.dirname(result["plot"]["filename"]), "algorithm.log"), encoding="utf-8").read()
     assert "WARNING The Trotter run's option values end" in log
+
+
+@pytest.mark.parametrize("changes, needed", [({}, 8), ({"nx": 10}, 12), ({"σ": 0.8}, 12)])
+def test_a_p_domain_refusal_says_the_memory_of_the_grid_it_names(run, monkeypatch, changes, needed):
+    # R and na whose run needed 3.6 to 17.5 GiB were named without it.
+    from quorvex.library.equation import _memory
+
+    monkeypatch.setattr(schrodingerization, "schro_trotter", lambda **kw: pytest.fail("circuit run"))
+    with pytest.raises(ValueError) as refusal:
+        run(trotter_setup(**changes))
+    found = re.search(rf"'na' >= {needed} are needed, where the run takes about ([\d.e+]+) GiB of memory;",
+                      str(refusal.value))
+    assert found, str(refusal.value)
+    # The figure is the one the run on that grid is held to before it starts.
+    R = float(re.search(r"'R' >= ([\d.]+)", str(refusal.value))[1])
+    monkeypatch.setattr(_memory, "memory_bounds", lambda: [(float(found[1]) * 0.99 * 2 ** 30, "a test's bound")])
+    with pytest.raises(MemoryError, match=r"would need about"):
+        run(trotter_setup(R=R, na=needed, **changes))
+
+
+@pytest.mark.filterwarnings("error")
+def test_an_R_whose_p_domain_overflows_is_refused_by_name(run):
+    # "cannot convert float infinity to integer", after NumPy's RuntimeWarnings.
+    setup = trotter_setup(R=1e308)
+    with pytest.raises(ValueError, match=r"^R = 1e\+308 is too large: the p domain's length 2 pi R lies beyond the "
+                                         r"floating-point range; R must be at most 2\.86\d*e\+307$"):
+        run(setup)

@@ -155,8 +155,8 @@ def test_eigenvalues_under_the_cut_are_said_to_be_dropped():
                        "A and b by the same number keeps x and lifts them above the cut.")
     assert said[1].endswith("It lacks its components along the 1 eigenvalue at or below the 1e-12 cut, which no r or "
                             "d restores.")
-    # Its dilation has twice as many.
-    _, said = run(PelqaSolver, np.array([[1.0, 0.0], [1.0, 1e-13]]), [1.0, 1.0])
+    # Its dilation has twice as many (b = [1, 2]: the solution's second entry is 1e13).
+    _, said = run(PelqaSolver, np.array([[1.0, 0.0], [1.0, 1e-13]]), [1.0, 2.0])
     assert said[0].startswith("PelqaSolver drops 2 of the 4 eigenvalues of its Hermitian dilation: ")
 
 
@@ -240,3 +240,63 @@ def test_a_solution_below_the_floating_point_range_is_refused(solver, A, b, size
     x, said = run(solver, A / 1e100, b)
     np.testing.assert_allclose(x, np.linalg.solve(A / 1e100, b), rtol=BOUND)
     assert said == []
+
+
+GOOD_A = [[2.0, 0.5], [0.5, 1.0]]
+BEYOND = "beyond the floating-point range (largest double 1.79769e+308)"
+
+
+@pytest.mark.parametrize("call, error, message", [
+    # Once "int too large to convert to float", naming nothing.
+    (lambda: PelqaSolver(GOOD_A, [1, 0], t=10 ** 400), ValueError, f"t is too large: a number of 401 digits, {BEYOND}."),
+    (lambda: ZumraSolver(GOOD_A, [1, 0], p=10 ** 400), ValueError, f"p is too large: a number of 401 digits, {BEYOND}."),
+    (lambda: TiberqSolver(GOOD_A, [1, 0], epsilon=10 ** 400), ValueError,
+     f"epsilon is too large: a number of 401 digits, {BEYOND}."),
+    (lambda: PelqaSolver([[10 ** 400, 0], [0, 1]], [1, 0]), ValueError, f"A has an entry too large: an int {BEYOND}."),
+    (lambda: ZumraSolver(GOOD_A, [10 ** 400, 0]), ValueError, f"b has an entry too large: an int {BEYOND}."),
+    (lambda: TiberqSolver([[10 ** 400, 0], [0, 1]], [1, 0]), ValueError, f"A has an entry too large: an int {BEYOND}."),
+    # Once "complex() arg is a malformed string" and "must be real number, not dict".
+    (lambda: PelqaSolver("abc", [1, 0]), TypeError, "A must be an array of numbers (a NumPy array or nested lists), got str"),
+    (lambda: ZumraSolver({"a": 1}, [1, 0]), TypeError,
+     "A must be an array of numbers (a NumPy array or nested lists), got dict"),
+    (lambda: TiberqSolver(GOOD_A, {"b": 1}), TypeError,
+     "b must be an array of numbers (a NumPy array or nested lists), got dict"),
+    (lambda: ZumraSolver(GOOD_A, [1, 0], p="2"), TypeError, "Argument 'p' has incorrect type (expected float, got str)"),
+    (lambda: ZumraSolver(GOOD_A, [1, 0], p={}), TypeError, "Argument 'p' has incorrect type (expected float, got dict)"),
+    (lambda: TiberqSolver(GOOD_A, [1, 0], epsilon="0.1"), TypeError,
+     "Argument 'epsilon' has incorrect type (expected float, got str)"),
+    (lambda: PelqaSolver(GOOD_A, [1, 0], t=[1]), TypeError, "Argument 't' has incorrect type (expected float, got list)"),
+    (lambda: PelqaSolver([["1", "x"], [0, 1]], [1, 0]), ValueError, "A must be an array of numbers: complex() arg is a "
+                                                                   "malformed string"),
+])
+def test_malformed_arguments_are_refused_by_name(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("solver", [PelqaSolver, ZumraSolver, TiberqSolver])
+def test_real_numbers_of_any_type_are_taken_for_the_float_arguments(solver):
+    name = {PelqaSolver: "t", ZumraSolver: "p", TiberqSolver: "epsilon"}[solver]
+    value = {PelqaSolver: None, ZumraSolver: 2, TiberqSolver: np.float32(0.01)}[solver]
+    x, said = run(solver, GOOD_A, [1, 0], **{name: value})
+    assert said == [] and max(how_far_off(GOOD_A, [1, 0], x)) <= BOUND
+
+
+def test_eigenvalues_under_the_cut_without_a_part_of_b_are_not_said_to_be_dropped():
+    # b has no component along 1e-13: the solution [1, 0] is exact, and was warned of.
+    x, said = run(PelqaSolver, np.diag([1.0, 1e-13]), [1.0, 0.0])
+    assert said == [] and np.allclose(x, [1.0, 0.0], atol=1e-9)
+
+
+def test_tiberq_says_its_singularity_cut_is_absolute():
+    # 1e-13 I has condition number 1: "Matrix is singular (infinite condition number)" said otherwise.
+    with pytest.raises(ValueError) as info:
+        TiberqSolver(1e-13 * np.eye(2), [1.0, 0.0], logging=False)
+    assert str(info.value) == ("Matrix is singular by TiberqSolver's absolute cut: the smallest eigenvalue modulus of "
+                               "A, 1e-13, lies below 1e-12, though its condition number is 1. Dividing A and b by the "
+                               "same number keeps x and lifts A above the cut.")
+    x, said = run(TiberqSolver, 1e-13 * np.eye(2) * 1e3, [1e3, 0.0])
+    np.testing.assert_allclose(x, [1e13, 0.0], rtol=BOUND, atol=1e3)
+    with pytest.raises(ValueError, match=r"^Matrix is singular \(infinite condition number\)\.$"):
+        TiberqSolver(np.diag([1.0, 0.0]), [1.0, 1.0], logging=False)

@@ -219,7 +219,7 @@ def test_zero_read_back_is_refused_after_the_simulation_line(monkeypatch, capsys
     (lambda: TiberqSolver(np.eye(2), [1, 1], None), "Argument 'device' has incorrect type (expected str, got NoneType)"),
     (lambda: TiberqSolver(np.eye(2), [1, 1], "cpu", 0.1, True, 1), "TiberqSolver() takes"),
     (lambda: TiberqSolver(np.eye(2)), "TiberqSolver() takes"),
-    (lambda: TiberqSolver(np.eye(2), [1, 1], epsilon="x"), "must be real number"),
+    (lambda: TiberqSolver(np.eye(2), [1, 1], epsilon="x"), "Argument 'epsilon' has incorrect type (expected float, got str)"),
     (lambda: _build_lcu((), []), "Argument 'unitaries' has incorrect type (expected list, got tuple)"),
     (lambda: _build_lcu([], ()), "Argument 'coefficients' has incorrect type (expected list, got tuple)"),
     (lambda: _compute_chebyshev_matrix_terms(np.eye(2), "3"),
@@ -442,7 +442,9 @@ def test_matrices_near_the_ends_of_the_range():
     # and every eigenvalue of A * 1e-310 lies below the cut.
     with pytest.raises(ValueError, match=r"^Chebyshev coefficients cannot be formed for kappa = 1\.7e\+308 "):
         TiberqSolver(np.diag([1.7e308, 1.0]), [1.0, 1.0], logging=False)
-    with pytest.raises(ValueError, match=r"^Matrix is singular \(infinite condition number\)\.$"):
+    with pytest.raises(ValueError, match=r"^Matrix is singular by TiberqSolver's absolute cut: the smallest eigenvalue "
+                                         r"modulus of A, 1\.38e-310, lies below 1e-12, though its condition number "
+                                         r"is 2\.62\."):
         TiberqSolver(A * 1e-310, b, logging=False)
 
 

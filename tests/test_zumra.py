@@ -345,7 +345,7 @@ def test_value_errors_follow_the_banner(recording, capsys, A, b, kwargs, message
     ({"T": 4.0}, "Argument 'T' has incorrect type (expected int, got float)"),
     ({"device": None}, "Argument 'device' has incorrect type (expected str, got NoneType)"),
     ({"device": np.str_("cpu")}, "Argument 'device' has incorrect type (expected str, got numpy.str_)"),
-    ({"p": "2"}, "must be real number, not str"),
+    ({"p": "2"}, "Argument 'p' has incorrect type (expected float, got str)"),
 ])
 def test_type_errors_before_any_output(recording, capsys, kwargs, message):
     with pytest.raises(TypeError) as err:

@@ -16,6 +16,7 @@ grid point p* > 0.
   H1^(-k) then H2, k in two's complement on the p register.
 """
 import math
+import sys
 
 import numpy as np
 from scipy.sparse.linalg import expm_multiply
@@ -52,13 +53,18 @@ _FIGURES_SECONDS = 2.0
 _MAX_ORDER = 170
 
 
-def _check_options(na, R, order, point):
+def check_options(na, R, order, point):
+    """Refuse circuit options that describe no p grid: before any of them is used."""
     if isinstance(na, bool) or not isinstance(na, int) or na < 1:
         raise ValueError(f"na must be an integer >= 1, got {na!r}")
     if isinstance(order, bool) or not isinstance(order, int) or order < 1:
         raise ValueError(f"order must be an integer >= 1, got {order!r}")
     if not (math.isfinite(R) and R > 0):
         raise ValueError(f"R must be positive and finite, got {R!r}")
+    # The p domain is 2 pi R long: beyond the range its points are NaN.
+    if not math.isfinite(2 * math.pi * R):
+        raise ValueError(f"R = {R!r} is too large: the p domain's length 2 pi R lies beyond the floating-point "
+                         f"range; R must be at most {sys.float_info.max / (2 * math.pi):.6g}")
     if not (math.isfinite(point) and 0 <= point < math.pi * R):
         raise ValueError(f"point must lie in [0, pi*R), got {point!r}")
 
@@ -72,7 +78,7 @@ def check_profile_order(order):
 
 def schro_classical(A, u0, *, T, na, R, order, point):
     """expm(T A) u0 (real part): the limit that the circuit approximates."""
-    _check_options(na, R, order, point)
+    check_options(na, R, order, point)
     products, seconds = expm_multiply_cost(A, T)
     require_time(seconds, f"expm_multiply of T A (T = {T}, {products:.3g} products with the "
                           f"{A.shape[0]} x {A.shape[0]} matrix)")
@@ -439,7 +445,7 @@ def schro_trotter(*, u0, H1, H2, R, na, Nt, order, point, backend, device, dtype
     """
     from quorvex.core import Circuit
 
-    _check_options(na, R, order, point)
+    check_options(na, R, order, point)
     check_profile_order(order)
     if isinstance(Nt, bool) or not isinstance(Nt, int) or Nt < 0:
         raise ValueError(f"Nt must be an integer >= 0, got {Nt!r}")

@@ -131,17 +131,58 @@ def real_if_real(x, real):
     return x.real.astype(x.dtype)
 
 
+def number_array(value, name, dtype=None):
+    """``value`` as a NumPy array (of ``dtype``), its conversion failures naming ``name`` (A or b).
+
+    A string, dict or set is no array of numbers (NumPy reads "abc" as a 0-d
+    array and fails later with "complex() arg is a malformed string"); an
+    int entry beyond the floating-point range (10**400) is refused as beyond
+    it, where NumPy says only "int too large to convert to float"; any other
+    failure keeps NumPy's words after the name.
+    """
+    if isinstance(value, (str, bytes, dict, set, frozenset)):
+        raise TypeError(f"{name} must be an array of numbers (a NumPy array or nested lists), got "
+                        f"{type_name(value)}")
+    try:
+        return np.asarray(value, dtype=dtype)
+    except OverflowError:
+        raise ValueError(f"{name} has an entry too large: an int beyond the floating-point range (largest "
+                         f"double {sys.float_info.max:.6g}).") from None
+    except (TypeError, ValueError) as error:
+        raise type(error)(f"{name} must be an array of numbers: {error}") from None
+
+
+def real_number(value, name, none_allowed=False):
+    """``value`` converted as a parameter typed float is, its failures naming ``name``.
+
+    Any real number is taken as its float; another type raises the
+    interpreter's TypeError for typed parameters (which named no argument for
+    a str or dict: "must be real number, not str"), and an int beyond the
+    floating-point range the ValueError of `refuse_beyond_float`.
+    """
+    if none_allowed and value is None:
+        return value
+    if isinstance(value, int):
+        return float(refuse_beyond_float(value, name))
+    if isinstance(value, (str, bytes, complex)) or not hasattr(type(value), "__float__"):
+        raise TypeError(f"Argument '{name}' has incorrect type (expected float, got {type_name(value)})")
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"Argument '{name}' has incorrect type (expected float, got {type_name(value)})") from None
+
+
 def real_array(x, name):
     """``x`` as a float64 array; ValueError naming ``name`` where an entry has
     a nonzero imaginary part, which a real solver would silently drop."""
-    x = np.asarray(x)
+    x = number_array(x, name)
     if np.iscomplexobj(x):
         if np.any(x.imag != 0):
             raise ValueError(f"{name} has entries with a nonzero imaginary part; this solver is real "
                              f"(TiberqSolver solves real systems only): pass the real system [[Re A, -Im A], "
                              f"[Im A, Re A]] [Re x, Im x] = [Re b, Im b] instead.")
         x = x.real
-    return np.asarray(x, dtype=float)
+    return number_array(x, name, float)
 
 
 def type_name(value):

@@ -41,8 +41,8 @@ def _hermitian_dilate_system(A: np.ndarray, b: np.ndarray) -> Tuple[np.ndarray, 
 
 
 # d and r are converted in the body, as int() converts any number, so that a
-# NaN or infinite one is refused by its name.
-@cython.locals(d=object, r=object)
+# NaN or infinite one is refused by its name; t likewise, as float() does.
+@cython.locals(d=object, r=object, t=object)
 def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = None,
                 r: Optional[int] = None, use_small_angle_approx: Optional[bool] = None,
                 logging: bool = True, backend="torch", device="cpu",
@@ -77,10 +77,11 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
     (whatever ``logging`` says) gives both, the fidelity and what to change
     (r or d).
     """
-    from ._norms import dense, refuse_empty, whole_number
+    from ._norms import dense, number_array, real_number, refuse_empty, whole_number
 
     d = whole_number(d, "d")
     r = whole_number(r, "r", none_allowed=True)
+    t = real_number(t, "t", none_allowed=True)
     if t is not None and not 0 < t < np.inf:
         raise ValueError(f"t must be a positive finite number (or None for the largest that keeps every "
                          f"eigenphase on the grid), got {t!r}")
@@ -111,8 +112,8 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
     log("=" * 50)
     log(f"{log_prefix}Stage 1/4: Matrix preprocessing and adaptive parameter parsing...")
 
-    A = np.asarray(A, dtype=complex)
-    b = np.asarray(b, dtype=complex).reshape(-1)
+    A = number_array(A, "A", complex)
+    b = number_array(b, "b", complex).reshape(-1)
     # A 0-d array has no shape[0]; it is as much "not square" as a vector.
     if A.ndim != 2 or A.shape[0] != A.shape[1]:
         raise ValueError("A must be a square matrix.")
@@ -178,7 +179,10 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
     lam_abs = lam_abs[lam_abs > cut]
     if lam_abs.size == 0:
         raise ValueError("Eigenvalues of A are approximately zero; inverse cannot be computed.")
-    if lam_abs.size < lam.size:
+    # Said only where b has components along the eigenvalues dropped that
+    # the solution would carry: diag(1, 1e-13) with b = [1, 0] is solved
+    # exactly on the one it keeps.
+    if lam_abs.size < lam.size and _drop_matters(A, b_state, cut):
         whose = "its Hermitian dilation" if hermitian_dilation_applied else "A"
         warn(f"PelqaSolver drops {lam.size - lam_abs.size} of the {lam.size} eigenvalues of {whose}: their "
              f"moduli lie at or below 1e-12, an absolute cut, so the solution lacks their components. Where A "
@@ -338,6 +342,21 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
     circuit._hermitian_dilation = hermitian_dilation_applied
     circuit._original_dimension = original_dimension
     return circuit, x_q, scale_factor
+
+
+def _drop_matters(A, b_state, cut):
+    """Whether the components of A^-1 b along A's eigenvalues of modulus at most ``cut`` exceed
+    OFF_BOUND times the rest of it: b's share along each eigenvector, over the eigenvalue's modulus."""
+    from ._norms import OFF_BOUND, norm
+
+    values, vectors = np.linalg.eigh(A)
+    moduli = np.abs(values)
+    shares = np.abs(vectors.conj().T @ b_state)
+    with np.errstate(divide="ignore", over="ignore"):
+        carried = np.where(shares > 0, shares / np.where(moduli > 0, moduli, 1.0), 0.0)
+        carried = np.where((shares > 0) & (moduli == 0), np.inf, carried)
+    dropped = moduli <= cut
+    return not norm(carried[dropped]) <= OFF_BOUND * norm(carried[~dropped])
 
 
 def _sharper_grid(d, r, linear, lam_min, lam_max, smallest_index, dropped):

@@ -31,6 +31,7 @@ del refuse_source
 
 import time
 
+import cython
 import numpy as np
 from typing import Any, Dict, List, Tuple
 
@@ -92,6 +93,9 @@ def _build_lcu(unitaries: List[Circuit], coefficients: List[float]) -> Tuple[Cir
     return qc, n_sys, n_anc, lambda_val
 
 
+# epsilon is converted in the body, so that one of the wrong type or beyond
+# the floating-point range is refused by its name.
+@cython.locals(epsilon=object)
 def TiberqSolver(A: np.ndarray, b: np.ndarray, device: str = "cpu", epsilon: float = 0.01,
                  logging: bool = True, **kwargs: Any) -> Tuple[Circuit, np.ndarray, float]:
     """Quantum linear-system solver of the TIBERQ method.
@@ -127,7 +131,8 @@ def TiberqSolver(A: np.ndarray, b: np.ndarray, device: str = "cpu", epsilon: flo
     # 1e200 as infinite.
     from ._costs import require_tiberq
     from ._norms import (dense, describe_misfit, exponent, is_hermitian, is_off, misfit, norm, real_array,
-                         refuse_empty, require_finite, require_finite_input, rescaled, unit as unit_vector, warn)
+                         real_number, refuse_empty, require_finite, require_finite_input, rescaled,
+                         unit as unit_vector, warn)
     from ..equation._memory import naming_memory_errors
 
     # A keyword besides the solver's own is refused: a misspelt one (eps=)
@@ -135,6 +140,7 @@ def TiberqSolver(A: np.ndarray, b: np.ndarray, device: str = "cpu", epsilon: flo
     if kwargs:
         what = "an unexpected keyword argument" if len(kwargs) == 1 else "unexpected keyword arguments"
         raise TypeError(f"TiberqSolver() got {what} " + ", ".join(repr(name) for name in kwargs))
+    epsilon = real_number(epsilon, "epsilon")
     dense(A, "A")
     dense(b, "b")
 
@@ -186,6 +192,19 @@ def TiberqSolver(A: np.ndarray, b: np.ndarray, device: str = "cpu", epsilon: flo
     # kappa is that of the symmetric part, which a singular non-symmetric A
     # can have finite ([[1, 2], [0.5, 1]]): its singular values tell.
     if kappa == np.inf or not symmetric and np.min(np.linalg.svd(A, compute_uv=False)) < cut:
+        # The cut is absolute: 1e-13 I, condition number 1, falls under it
+        # as a singular matrix does, and the message says which it is.
+        by_eigenvalues = kappa == np.inf
+        moduli = (np.abs(np.linalg.eigvalsh((A + A.T) / 2.0)) if by_eigenvalues else
+                  np.linalg.svd(A, compute_uv=False))
+        smallest, largest = float(np.min(moduli)), float(np.max(moduli))
+        if smallest > 1e-12 * largest:
+            what = ("eigenvalue modulus" if symmetric else "eigenvalue modulus of the symmetric part") \
+                if by_eigenvalues else "singular value"
+            raise ValueError(f"Matrix is singular by TiberqSolver's absolute cut: the smallest {what} of A, "
+                             f"{float(rescaled(smallest, a_exponent)):.3g}, lies below 1e-12, though its condition "
+                             f"number is {largest / smallest:.3g}. Dividing A and b by the same number keeps x and "
+                             f"lifts A above the cut.")
         raise ValueError("Matrix is singular (infinite condition number).")
     norm_A = float(np.linalg.norm(A, ord=2))
     A_norm = A / norm_A

@@ -147,8 +147,9 @@ def _longer_walk(T, kappa, off):
 
 # Cython would turn any number given for an int annotation into an int; a step
 # count must be given as an int itself (True, 4.0 or np.int64(4) are refused),
-# so T is left untyped and checked in the body.
-@cython.locals(T=object)
+# so T is left untyped and checked in the body; p likewise, so that a p of the
+# wrong type or beyond the floating-point range is refused by its name.
+@cython.locals(T=object, p=object)
 def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, logging: bool = True,
                 backend="torch", device: str = "cpu", dtype=np.complex128) -> Tuple[Circuit, np.ndarray, float]:
     """Solve A x = b by a discrete adiabatic walk; return (circuit, x, scale).
@@ -169,10 +170,11 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
     (whatever ``logging`` says) gives both and the T that should bring it
     within that.
     """
-    from ._norms import dense, refuse_empty, type_name
+    from ._norms import dense, number_array, real_number, refuse_empty, type_name
 
     if T is not None and type(T) is not int:
         raise TypeError("Argument 'T' has incorrect type (expected int, got %.200s)" % type_name(T))
+    p = real_number(p, "p")
     dense(A, "A")
     dense(b, "b")
 
@@ -186,8 +188,8 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
         print(f"{log_prefix}Stage 1/4: Input validation and preprocessing...")
 
     # ---- Stage 1: checks, dilation, normalisation, number of steps ----
-    A = np.asarray(A, dtype=complex)
-    b = np.asarray(b, dtype=complex).reshape(-1)
+    A = number_array(A, "A", complex)
+    b = number_array(b, "b", complex).reshape(-1)
     # A 0-d array has no first dimension; it is as much "not square" as a vector.
     N = A.shape[0] if A.ndim else 0
     if A.shape != (N, N):

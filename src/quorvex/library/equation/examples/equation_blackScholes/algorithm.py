@@ -276,6 +276,21 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         return (A.tocsr() - r * sparse.identity(2 * Nx, format="csr")).tocsr()
 
     @staticmethod
+    def _trotter_circuits(nx, dx, dt, R, r, sigma, diffusion, TDiff):
+        """(H1, H2): one Trotter step's circuits, the symmetric part's (divided by R) and the drift's."""
+        H1 = Circuit(nx + 1)
+        func1 = (diffusion * TDiff(n=nx, dx=dx, order=2)).data()[0]
+        H1.append(func1(dt / R), target=range(nx), control=nx, control_state="0")
+        H1.mcrx(dt / R, range(nx), nx)
+        H1.gp((-r) * dt / R)
+
+        H2 = Circuit(nx + 1)
+        func2 = ((r - sigma ** 2 / 2) * TDiff(n=nx, dx=dx, order=1)).data()[1]
+        H2.append(func2(dt), target=range(nx), control=nx, control_state="0")
+        H2.mcry(dt, range(nx), nx)
+        return H1, H2
+
+    @staticmethod
     def _derived_L2(eq, K):
         if eq.get_parameter("L2", None) is not None:
             return ""
@@ -285,11 +300,11 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         import math
 
         from ...schrodingerization import (schro_trotter as schro, p_grid, readout_index, trotter_cost, P_DOMAIN_LEVEL,
-                                           check_profile_order, trotter_product, TROTTER_SPLIT_LEVEL,
+                                           check_options, check_profile_order, trotter_product, TROTTER_SPLIT_LEVEL,
                                            p_domain_level, p_domain_needs, p_points_needed, p_spacing_limit,
                                            profile_reach)
         from ...differential_operator import TDiff
-        from ..._memory import naming_memory_errors, require_memory, require_resources
+        from ..._memory import gib, naming_memory_errors, require_memory, require_resources
 
         L, T, source, nx, na, R, point, order, f0 = eq.get_common_coefficients()
         bd = eq.boundary.type
@@ -310,6 +325,7 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         self._checked_coefficients(r, sigma, K, T, dx)
         # The circuit's state is the largest array of this path.
         require_memory(16 << (nx + 1 + na), f"the state vector of nx + 1 + na = {nx + 1 + na} qubits")
+        check_options(na, R, order, point)
         check_profile_order(order)
         # The read-out recovers u at p only while p >= lambda T, lambda the
         # largest growth rate of the operator; below it the result is wrong,
@@ -334,6 +350,14 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
             if R >= R_needed:
                 R_needed, na_needed = R, p_points_needed(R, order)
             depth = profile_reach(order, P_DOMAIN_LEVEL * math.exp(-p_star))
+            # What the run on that grid would take: its circuits' records and
+            # state grow with na (nx = 8 at na = 12: some GiB).
+            try:
+                needs = trotter_cost(*self._trotter_circuits(nx, dx, dt, R_needed, r, sigma, diffusion, TDiff),
+                                     na_needed, Nt)[1]
+                memory = f", where the run takes about {gib(needs)} of memory"
+            except ValueError:  # a step the difference circuits cannot take: refused later on its own
+                memory = ""
             raise ValueError(f"'R' = {R} and 'na' = {na} give the Trotter read-out too short or too coarse a p "
                              f"domain: reading out at p = {p_star:.3g} after 'T' = {T} draws on p up to "
                              f"{p_star + reach:.4g} ({-lowest:.4g}, the fastest decay rate of the operator at "
@@ -342,7 +366,7 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
                              f"the warped profile of 'order' = {order} falls below {P_DOMAIN_LEVEL:g} e^-p), "
                              f"with p points at most {limit:.3g} apart (now {spacing:.3g}); else the result is "
                              f"wrong. 'R' >= {math.ceil(R_needed * 100) / 100:g} and 'na' >= {na_needed} are "
-                             f"needed; a smaller 'T', 'r', 'σ' or 'nx' needs less.")
+                             f"needed{memory}; a smaller 'T', 'r', 'σ' or 'nx' needs less.")
         x = np.linspace(L1 + dx, L2 - dx, Nx)
         u0 = f0(x)
         payoff = u0
@@ -360,16 +384,7 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         log("=" * 50)
         log("Stage 2/5: Building quantum circuit...")
 
-        H1 = Circuit(nx + 1)
-        func1 = (diffusion * TDiff(n=nx, dx=dx, order=2)).data()[0]
-        H1.append(func1(dt / R), target=range(nx), control=nx, control_state="0")
-        H1.mcrx(dt / R, range(nx), nx)
-        H1.gp((-r) * dt / R)
-
-        H2 = Circuit(nx + 1)
-        func2 = ((r - sigma ** 2 / 2) * TDiff(n=nx, dx=dx, order=1)).data()[1]
-        H2.append(func2(dt), target=range(nx), control=nx, control_state="0")
-        H2.mcry(dt, range(nx), nx)
+        H1, H2 = self._trotter_circuits(nx, dx, dt, R, r, sigma, diffusion, TDiff)
         # Every step is executed gate by gate: a step count that cannot fit or
         # finish is refused before the circuit is built.
         step_gates, nbytes, seconds = trotter_cost(H1, H2, na, Nt)
