@@ -1,6 +1,6 @@
 """A run without the package to test stops with one sentence, not an error per test file; a run with it
 starts the shared OpenMP runtime the way quorvex does, whichever test module imports torch first; and the
-memory the library's estimates see can be set for a test (`memory_limit`)."""
+memory and threads the library's estimates see can be set for a test (`memory_limit`, `usable_threads`)."""
 import importlib.util
 
 import pytest
@@ -26,3 +26,13 @@ def memory_limit(monkeypatch):
 
         monkeypatch.setattr(_memory, "memory_bounds", lambda: [(nbytes, "the memory available on this machine")])
     return limit
+
+
+@pytest.fixture
+def usable_threads(monkeypatch):
+    """usable_threads(n): the threads the process may use, as the library's time estimates see them."""
+    def threads(n):
+        from quorvex.library.equation import _memory
+
+        monkeypatch.setattr(_memory, "usable_threads", lambda: n)
+    return threads

@@ -466,3 +466,37 @@ def test_expm_multiply_cost_is_its_own_count(monkeypatch, nx, T, sigma):
         assert (products, seconds) == (0, 0.0)
     else:
         assert products == max(counted[0], 55) and 0 < seconds < 10
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 4,
+                    reason="needs CPU affinity and four CPUs")
+@pytest.mark.parametrize("cpus, setting, threads", [(2, None, 2), (4, "3", 3), (1, "6", 1), (4, "8", 4), (4, "x", 4)])
+def test_time_estimates_count_the_threads_the_process_may_use(cpus, setting, threads):
+    # An idle 8-core machine was assumed: on 2 cores the runs took 2.1-3.3 times their estimates.
+    env = "" if setting is None else f"os.environ['OMP_NUM_THREADS'] = {setting!r}\n"
+    out = run_python(
+        "import os\n" + env +
+        f"os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{cpus}])\n"
+        "from quorvex.library.equation import _memory\n"
+        "from quorvex.backend.pelmor import strovane\n"
+        "print(_memory.usable_threads(), strovane.max_threads(), _memory.on_usable_threads(1.0))\n")
+    count, runtime, scale = out.split()
+    assert int(count) == threads and int(runtime) >= threads
+    assert float(scale) == pytest.approx(8 / threads)
+
+
+def test_the_parallel_parts_of_the_estimates_scale_with_the_threads(usable_threads):
+    from quorvex.library.linear_solver._costs import pelqa_cost
+
+    H1, H2 = Circuit(13), Circuit(13)
+    for q in range(12):
+        H1.h(q)
+        H2.x(q)
+    usable_threads(8)
+    pelqa8, trotter8 = pelqa_cost(16, 1)[2], trotter_cost(H1, H2, 7, 100, export=False)[2]
+    usable_threads(2)
+    pelqa2, trotter2 = pelqa_cost(16, 1)[2], trotter_cost(H1, H2, 7, 100, export=False)[2]
+    # Mostly passes over states of 2**18 and 2**20 amplitudes on every thread: about 4 times as long.
+    assert 3 < pelqa2 / pelqa8 <= 4 and 3 < trotter2 / trotter8 <= 4
+    usable_threads(64)  # no faster than measured
+    assert pelqa_cost(16, 1)[2] == pelqa8

@@ -545,16 +545,18 @@ def test_real_systems_have_real_solutions():
                               r"would take about 21\.\d min; runs estimated to take more than 10 min are refused\. "
                               r"Each phase qubit doubles the rotation"),
     (30, 2 ** 40, MemoryError, r"^d = 30 phase qubits \(a reciprocal rotation of 3\.33e\+10 gates on 32 qubits\) "
-                               r"would need about 6\.\d+e\+03 GiB of memory; this process may use about 1\.02e\+03 "
+                               r"would need about 3\.\d+e\+03 GiB of memory; this process may use about 1\.02e\+03 "
                                r"GiB"),
     (10 ** 6, 2 ** 40, MemoryError, r"^d = 1000000 phase qubits"),
 ])
-def test_phase_qubits_that_cannot_finish_or_fit_are_refused_before_the_circuit(monkeypatch, capsys, memory_limit, d,
-                                                                               memory, error, message):
+def test_phase_qubits_that_cannot_finish_or_fit_are_refused_before_the_circuit(monkeypatch, capsys, memory_limit,
+                                                                               usable_threads, d, memory, error,
+                                                                               message):
     from quorvex.library.equation import _memory
     from quorvex.library.linear_solver import pelqa
 
     memory_limit(memory)
+    usable_threads(8)  # the minutes named are an 8-thread run's
     monkeypatch.setattr(pelqa, "_controlled_reciprocal_rotation", lambda *a, **k: pytest.fail("circuit built"))
     with pytest.raises(error, match=message):
         PelqaSolver(np.diag([1.0, 2.0]), [1.0, 1.0], d=d)
@@ -568,10 +570,11 @@ MEASURED_RUNS = [(2, 17, 80.0), (2, 18, 325.0), (1024, 10, 13.0), (2048, 12, 886
 
 
 @pytest.mark.parametrize("N, d, seconds", MEASURED_RUNS)
-def test_the_time_estimate_is_within_twice_the_runs_measured(N, d, seconds):
+def test_the_time_estimate_is_within_twice_the_runs_measured(usable_threads, N, d, seconds):
     from quorvex.library.equation._memory import TIME_LIMIT
     from quorvex.library.linear_solver._costs import pelqa_cost
 
+    usable_threads(8)
     estimate = pelqa_cost(d, N.bit_length() - 1)[2]
     assert seconds / 2 <= estimate <= 2 * seconds
     assert (estimate <= TIME_LIMIT) is (seconds <= TIME_LIMIT)

@@ -10,12 +10,42 @@ beyond `TIME_LIMIT` is refused as well: it would look like a hang.
 How much memory the process may still take is `quorvex._memory`'s to say.
 """
 import contextlib
+import os
 
 from ..._memory import _kib_field, available_memory, gib, memory_bounds, physical_memory  # noqa: F401
 
 # Runs estimated to take longer are refused (seconds). The estimates come from
-# per-gate and per-term costs measured on an idle 8-core machine.
+# per-gate and per-term costs measured on an idle 8-core machine, with
+# MEASURED_THREADS threads; their parallel parts are scaled to the threads the
+# process has (`on_usable_threads`).
 TIME_LIMIT = 600.0
+MEASURED_THREADS = 8
+
+
+def usable_threads():
+    """The threads this process's parallel work runs on: the fewest of the CPUs its affinity allows,
+    OMP_NUM_THREADS and the OpenMP runtime's own count (``strovane.max_threads()``)."""
+    counts = []
+    try:
+        counts.append(len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        counts.append(os.cpu_count() or 1)
+    setting = os.environ.get("OMP_NUM_THREADS", "").split(",")[0].strip()
+    if setting.isdigit() and int(setting) > 0:
+        counts.append(int(setting))
+    try:
+        from ...backend.pelmor import strovane
+
+        counts.append(int(strovane.max_threads()))
+    except ImportError:
+        pass
+    return max(1, min(counts))
+
+
+def on_usable_threads(seconds):
+    """``seconds`` of parallel work measured on MEASURED_THREADS threads, taken on the threads this
+    process may use (2 cores: 4 times as long; more than were measured: no faster)."""
+    return seconds * MEASURED_THREADS / min(usable_threads(), MEASURED_THREADS)
 
 
 def duration(seconds):

@@ -9,13 +9,15 @@ or ValueError that names the argument; without it the run ends minutes later
 in a bare MemoryError, or never.
 
 The figures per gate, step and term were measured on an idle 8-core machine
-(peak resident memory and wall time of whole runs) and rounded up.
+(peak resident memory and wall time of whole runs) and rounded up; the work
+that runs on every thread (the passes over large states, the dense products)
+is scaled to the threads the process may use.
 """
 import math
 
 import numpy as np
 
-from ..equation._memory import require_resources
+from ..equation._memory import on_usable_threads, require_resources
 
 # TiberqSolver, per Chebyshev term: the two matrices T_k of its degrees
 # (8 bytes an entry each) and the block encoding of a padded P x P term (a
@@ -31,13 +33,17 @@ _TERM_SECONDS_PER_CUBE = 1.6e-8      # times P**3: the encoding's eigendecomposi
 _TERM_SECONDS_PER_STATE_BYTE = 2e-12  # the controlled term's pass over the state
 
 # PelqaSolver: the rotation circuit's gates (one multi-controlled rotation and
-# about d NOTs for each of the 2**d phase indices), each some 80 bytes plus
-# its d controls (112 bytes a gate measured at d = 16), and a pass over the
-# 2**(1 + d + n) amplitudes each: serial up to 2**14 amplitudes, beyond on
-# every thread, where starting the team costs some microseconds a gate (a
-# 2 x 2 system with d = 17 and 18: 80 s and 325 s on an idle 8-core machine).
-_GATE_BYTES = 80
-_GATE_BYTES_PER_CONTROL = 4
+# about d NOTs for each of the 2**d phase indices), some 112 bytes a gate, the
+# state of 2**(1 + d + n) amplitudes and half as much again (its post-selected
+# parts), and some 6 MiB besides (peak resident memory of N = 2 at d = 14 and
+# 16, N = 32 at d = 14, N = 64 at d = 10, N = 256 at d = 12 and N = 1024 at
+# d = 8: 1.05-1.2 times it); and a pass over the amplitudes a gate: serial up
+# to 2**14 amplitudes, beyond on every thread, where starting the team costs
+# some microseconds a gate (a 2 x 2 system with d = 17 and 18: 80 s and 325 s
+# on an idle 8-core machine).
+_GATE_BYTES = 112
+_STATE_COPIES = 1.5
+_PELQA_BASE_BYTES = 6 << 20
 _GATE_SECONDS = 1e-6
 _SERIAL_SECONDS_PER_AMPLITUDE = 2.5e-10
 _PARALLEL_AMPLITUDES = 1 << 14
@@ -182,9 +188,9 @@ def pelqa_cost(d, n):
     gates = (_pow2(d) - 1) * (d + 1) + 2 * d * d + 8 * d + 8  # the rotation, both phase estimations
     amplitudes = _pow2(1 + d + n)
     dense_bytes, dense_seconds = _pelqa_dense_cost(d, n)
-    nbytes = gates * (_GATE_BYTES + _GATE_BYTES_PER_CONTROL * d) + 4 * 16 * amplitudes + dense_bytes
+    nbytes = gates * _GATE_BYTES + _STATE_COPIES * 16 * amplitudes + dense_bytes + _PELQA_BASE_BYTES
     if amplitudes > _PARALLEL_AMPLITUDES:
-        per_gate = _PARALLEL_GATE_SECONDS + _PARALLEL_SECONDS_PER_AMPLITUDE * amplitudes
+        per_gate = _PARALLEL_GATE_SECONDS + on_usable_threads(_PARALLEL_SECONDS_PER_AMPLITUDE * amplitudes)
     else:
         per_gate = _SERIAL_SECONDS_PER_AMPLITUDE * amplitudes
     seconds = gates * (_GATE_SECONDS + per_gate) + dense_seconds + _pelqa_power_seconds(d, n)
@@ -195,13 +201,13 @@ def _pelqa_power_seconds(d, n):
     """Seconds of phase estimation's 2 d controlled N x N powers applied to the state."""
     streamed = 16 * _pow2(2 * n) > _CACHED_MATRIX_BYTES
     per_mac = _STREAMED_SECONDS_PER_MAC if streamed else _POWER_SECONDS_PER_MAC
-    return 2 * d * _pow2(d) * _pow2(2 * n) * per_mac
+    return on_usable_threads(2 * d * _pow2(d) * _pow2(2 * n) * per_mac)
 
 
 def _pelqa_dense_cost(d, n):
     """(bytes, seconds) of PelqaSolver's dense 2**n x 2**n matrices, the part that grows with A."""
     nbytes = 16 * _pow2(2 * n) * (_DENSE_MATRICES_PER_PHASE_QUBIT * d + _DENSE_MATRICES)
-    return nbytes, _DENSE_SECONDS_PER_CUBE * (d + 2) * _pow2(3 * n)
+    return nbytes, on_usable_threads(_DENSE_SECONDS_PER_CUBE * (d + 2) * _pow2(3 * n))
 
 
 def require_pelqa(d, n):
