@@ -26,6 +26,11 @@
       wall time (goal: memory within 1.25x, time within 2x), from a
       preparation-heavy circuit to step-heavy ones.
 
+The estimates count the threads the process may use: on 2 cores run it as
+`taskset -c 0,1 bash dev.sh bench limits` (each case's interpreter inherits
+the affinity); the thread count, affinity and load average are printed with
+sections 2 and 4b.
+
 Run: bash dev.sh bench limits [--quick] [--skip 1,2,3,4]
 """
 import argparse
@@ -167,10 +172,21 @@ def estimate(kind, args):
     return float("nan"), expm_multiply_cost(A, args.get("T", 1.0))[1]
 
 
+def threads_used():
+    """The threads the estimates count and the runs may use, and where the count comes from."""
+    from quorvex.backend.pelmor import strovane
+    from quorvex.library.equation._memory import usable_threads
+
+    cpus = sorted(os.sched_getaffinity(0))
+    shown = ",".join(str(c) for c in cpus) if len(cpus) <= 16 else f"{len(cpus)} CPUs"
+    return (f"{usable_threads()} threads (CPU affinity {shown} of {os.cpu_count()} cores, OMP_NUM_THREADS="
+            f"{os.environ.get('OMP_NUM_THREADS', 'unset')}, strovane.max_threads() = {strovane.max_threads()}; "
+            f"load average {os.getloadavg()[0]:.1f})")
+
+
 def estimates(quick):
     print("2. Estimates against runs: memory estimate / peak RSS growth (ratio; address-space growth), wall time")
-    print(f"   estimate / measured (ratio); {os.cpu_count()} cores, OMP_NUM_THREADS="
-          f"{os.environ.get('OMP_NUM_THREADS', 'unset')}")
+    print(f"   estimate / measured (ratio); {threads_used()}")
     for index, (kind, args) in enumerate(ACCEPTED):
         if quick and index not in QUICK_ACCEPTED:
             continue
@@ -303,7 +319,8 @@ def trotter_references(v, x):
     u0 = np.concatenate([-np.minimum(np.exp(grid), K),
                          np.full(Nx, BlackScholesEquationAlgorithm._trotter_scale_b(r, sigma, K, dx))])
     A = BlackScholesEquationAlgorithm._central_operator(r, sigma, dx, Nx)
-    exact = expm_multiply(A * (int(v["T"] / v["dt"]) * v["dt"]), u0)[:len(x)] + np.exp(grid[:len(x)])
+    steps = BlackScholesEquationAlgorithm._step_count(v["T"], v["dt"])
+    exact = expm_multiply(A * (steps * v["dt"]), u0)[:len(x)] + np.exp(grid[:len(x)])
     return exact, call_price(np.asarray(x), K, r, sigma, v["T"])
 
 
@@ -339,22 +356,16 @@ def trotter_accuracy_cell(v, args, result=None):
 
 def trotter_estimate(args):
     """(bytes, seconds) the Trotter path estimates for a set-up, from the circuits it builds."""
-    from quorvex.core import Circuit
     from quorvex.library.equation.differential_operator import TDiff
+    from quorvex.library.equation.examples.equation_blackScholes.algorithm import BlackScholesEquationAlgorithm
     from quorvex.library.equation.schrodingerization import trotter_cost
 
     v = shipped(args)
     nx, dt, R, sigma, r = v["nx"], v["dt"], v["R"], v["σ"], v["r"]
     dx = (math.log(10 * v["K"]) - math.log(1e-4)) / (2 ** nx + 1)
-    H1, H2 = Circuit(nx + 1), Circuit(nx + 1)
-    H1.append(((sigma ** 2 / 2) * TDiff(n=nx, dx=dx, order=2)).data()[0](dt / R), target=range(nx), control=nx,
-              control_state="0")
-    H1.mcrx(dt / R, range(nx), nx)
-    H1.gp(-r * dt / R)
-    H2.append(((r - sigma ** 2 / 2) * TDiff(n=nx, dx=dx, order=1)).data()[1](dt), target=range(nx), control=nx,
-              control_state="0")
-    H2.mcry(dt, range(nx), nx)
-    return trotter_cost(H1, H2, v["na"], int(v["T"] / dt))[1:]
+    diffusion = BlackScholesEquationAlgorithm._trotter_diffusion(r, sigma, dx)
+    H1, H2 = BlackScholesEquationAlgorithm._trotter_circuits(nx, dx, dt, R, r, sigma, diffusion, TDiff)
+    return trotter_cost(H1, H2, v["na"], BlackScholesEquationAlgorithm._step_count(v["T"], dt))[1:]
 
 
 def trotter(quick):
@@ -363,7 +374,7 @@ def trotter(quick):
     print("    evolution of the circuits' operator / the classical path / the closed-form price")
     for args in (QUICK_SET_UPS if quick else TROTTER_SET_UPS):
         print(f"  {label('trotter', args):<34} {trotter_accuracy(args)}", flush=True)
-    print("4b. Trotter estimate / measured: memory (peak RSS growth) and wall time")
+    print(f"4b. Trotter estimate / measured: memory (peak RSS growth) and wall time; {threads_used()}")
     for index, args in enumerate(TROTTER_ESTIMATES):
         if quick and index not in QUICK_ESTIMATES:
             continue

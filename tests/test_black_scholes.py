@@ -715,9 +715,14 @@ def priced(run, solver, r, sigma, nx, dt=0.1, R=2.0, na=7):
 
 @pytest.mark.parametrize("sigma", [0.1, 0.25, 0.4])
 @pytest.mark.parametrize("r", [-1.0, -0.8, -0.5, -0.2, 0.05, 0.5, 1.0])
-def test_a_price_off_the_closed_form_or_the_paths_own_evolution_is_never_silent(run, capsys, r, sigma):
+def test_a_price_off_the_closed_form_or_the_paths_own_evolution_is_never_silent(run, capsys, monkeypatch, r, sigma):
     # A falling drift made the forward difference anti-diffusive: at nx = 8
     # r = -0.8 gave u from -113 to 106 and r = -1 ±5.8e4, with status "ok".
+    from quorvex.library.equation.examples.base import BaseAlgorithm
+
+    # The values are what is checked here, not the figures and files.
+    monkeypatch.setattr(BaseAlgorithm, "_generate_solution_plot", lambda self, *a, **k: "plot.svg")
+    monkeypatch.setattr(BaseAlgorithm, "_generate_circuit_plots", lambda self, *a: ([], []))
     outcomes = {}
     for solver, nx in (("classical", 5), ("trotter", 4)):
         result, said, setup = priced(run, solver, r, sigma, nx)
@@ -746,8 +751,9 @@ def test_a_price_off_the_closed_form_or_the_paths_own_evolution_is_never_silent(
         assert "ok" not in outcomes.values(), outcomes
 
 
-@pytest.mark.parametrize("r, sigma", [(-0.8, 0.2), (-0.5, 0.2), (-1.0, 0.2), (-0.2, 0.1)])
-def test_classical_path_takes_the_drift_upwind(run, monkeypatch, r, sigma):
+@pytest.mark.parametrize("r, sigma, scheme", [(-0.8, 0.2, "backward"), (-0.5, 0.2, "central"), (-1.0, 0.2, "backward"),
+                                              (-0.2, 0.1, "backward"), (-0.2, 0.2, "central")])
+def test_classical_path_takes_a_falling_drift_on_a_monotone_difference(run, monkeypatch, r, sigma, scheme):
     # The set-ups of nx = 8 that ended 17% to 17 times the largest price off with status "ok".
     seen = {}
     real = schrodingerization.schro_classical
@@ -760,18 +766,23 @@ def test_classical_path_takes_the_drift_upwind(run, monkeypatch, r, sigma):
     with warnings.catch_warnings(record=True) as said:
         warnings.simplefilter("always")
         result = run(params(nx=8, na=8, r=r, σ=sigma))
-    Nx, dx = 256, result["grid"]["dx"]
-    grid = seen["A"][:Nx, :Nx]
-    # A backward difference of the drift: every neighbour's weight is positive.
-    assert np.all(np.diag(grid, 1) > 0) and np.all(np.diag(grid, -1) > 0)
-    np.testing.assert_allclose(np.diag(grid, 1), sigma ** 2 / 2 / dx ** 2, rtol=1e-12)
-    assert seen["u0"][-1] == pytest.approx(100 * sigma ** 2 / 2 / dx ** 2, rel=1e-12)
+    # The central difference while it is monotone, the backward one beyond:
+    # the operator the Trotter circuits carry, every neighbour's weight >= 0.
+    A, u0, _, _ = model(8, r=r, sigma=sigma, central=True)
+    np.testing.assert_allclose(seen["A"], A, rtol=1e-12, atol=1e-9)
+    np.testing.assert_allclose(seen["u0"], u0, rtol=1e-12)
+    grid = seen["A"][:256, :256]
+    assert np.all(np.diag(grid, 1) >= 0) and np.all(np.diag(grid, -1) > 0)
+    dx = result["grid"]["dx"]
+    assert (scheme == "central") == (abs(r - sigma ** 2 / 2) * dx <= sigma ** 2)
     S, V = np.array(result["x"]), np.array(result["u"])
     closed = call_price(S, r=r, sigma=sigma)
     off = np.abs(V - closed).max() / closed.max()
     # Within 5% of K where they were 17 to 580 times the largest price off; said where that is too far.
     assert np.abs(V - closed).max() < 5
     assert (off > 0.1) == any(re.match(PRICE_WARNING, str(w.message)) for w in said)
+    if scheme == "central":
+        assert off < 0.02
 
 
 def test_a_trotter_run_off_its_own_operator_is_said(run, monkeypatch):

@@ -130,17 +130,18 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         require_memory(32 * Nx ** 2, f"the dense finite-difference matrices of nx = {nx} ({Nx} x {Nx})")
         x = np.linspace(L1 + dx, L2 - dx, Nx)
         u0 = f0(x)
-        # The drift's difference is taken on its upwind side: forward for a
-        # drift r - σ²/2 >= 0, backward below. The forward difference of a
-        # falling drift is anti-diffusive once |r - σ²/2| dx > σ²/2 (r = -0.8,
-        # σ = 0.2 at nx = 8: u from -113 to 106 where a call is worth 0 to 70).
-        # The right boundary value enters through the weight of the last
-        # point's right neighbour: σ²/(2 dx²) alone for the backward difference.
+        # A rising drift r - σ²/2 >= 0 takes the forward difference, its
+        # upwind side. For a falling one the forward difference is
+        # anti-diffusive once |r - σ²/2| dx > σ²/2 (r = -0.8, σ = 0.2 at
+        # nx = 8: u from -113 to 106 where a call is worth 0 to 7): it takes
+        # the operator the Trotter circuits carry, the central difference
+        # while that is monotone and the backward one beyond, with the
+        # boundary source of that operator.
         drift = r - 0.5 * sigma ** 2
         if drift >= 0:
             scale_b = K * (0.5 * sigma ** 2 / dx ** 2 + 0.25 * (-(sigma ** 2) + 2 * r) / dx)
         else:
-            scale_b = K * 0.5 * sigma ** 2 / dx ** 2
+            scale_b = self._trotter_scale_b(r, sigma, K, dx)
         payoff = u0
         u0 = np.concatenate((u0, np.ones(Nx) * scale_b))
 
@@ -158,12 +159,15 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         from scipy.sparse import csc_matrix, eye
         from ...differential_operator.ostrival import first_order_derivative, second_order_derivative
 
-        A1, _ = first_order_derivative(N=Nx, dx=dx, scheme="forward" if drift >= 0 else "backward")
-        A2, _ = second_order_derivative(N=Nx, dx=dx)
-        A = (r - 0.5 * sigma ** 2) * A1 + (0.5 * sigma ** 2) * A2
-        A.resize(2 * Nx, 2 * Nx)
-        A = A + csc_matrix(([-1], ([Nx - 1], [2 * Nx - 1])), shape=(2 * Nx, 2 * Nx))
-        A = A - r * eye(2 * Nx)
+        if drift >= 0:
+            A1, _ = first_order_derivative(N=Nx, dx=dx)
+            A2, _ = second_order_derivative(N=Nx, dx=dx)
+            A = (r - 0.5 * sigma ** 2) * A1 + (0.5 * sigma ** 2) * A2
+            A.resize(2 * Nx, 2 * Nx)
+            A = A + csc_matrix(([-1], ([Nx - 1], [2 * Nx - 1])), shape=(2 * Nx, 2 * Nx))
+            A = A - r * eye(2 * Nx)
+        else:
+            A = csc_matrix(self._central_operator(r, sigma, dx, Nx))
         dim = A.shape[0] // 2
         # expm_multiply takes a number of products with A that grows with
         # ||T A||: refused here when they cannot finish.
