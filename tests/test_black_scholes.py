@@ -135,6 +135,8 @@ def test_log_lines_of_both_paths(run, capsys):
     assert out[i + 1] == "- Total time steps: 3"
 
 
+# Coarse on purpose, its splitting unchecked: the run says it is off its operator.
+@pytest.mark.filterwarnings("ignore:The Trotter run's option values end")
 def test_trotter_steps_and_their_circuits(run, monkeypatch):
     calls = []
 
@@ -174,6 +176,9 @@ def test_trotter_steps_and_their_circuits(run, monkeypatch):
     assert own[4][1] == (0.1, range(3), 3)
 
 
+# nx = 2 prices nothing: both checks after the run say so.
+@pytest.mark.filterwarnings("ignore:The Trotter run's option values end")
+@pytest.mark.filterwarnings("ignore:The option values are")
 def test_trotter_circuits_are_the_split_exponentials(run, monkeypatch):
     built = {}
     real = schrodingerization.schro_trotter
@@ -459,6 +464,9 @@ def test_trotter_read_out_below_the_growth_of_the_set_up_is_refused(run, monkeyp
         run(setup)
 
 
+# r = -1 at nx = 6: 1.65% off its operator and far off the price, and said.
+@pytest.mark.filterwarnings("ignore:The Trotter run's option values end")
+@pytest.mark.filterwarnings("ignore:The option values are")
 def test_trotter_read_out_above_the_growth_matches_the_solution(run):
     # r = -1: growth rate 1.31 at nx = 3, 1.1 at nx = 6; read out at p = 2.06 (point 2.0, R = 3).
     setup = params(nx=6, na=7, solver="trotter", dt=0.025, r=-1.0)
@@ -785,6 +793,7 @@ def test_classical_path_takes_a_falling_drift_on_a_monotone_difference(run, monk
         assert off < 0.02
 
 
+@pytest.mark.filterwarnings("ignore:The option values are")  # nx = 3, two steps
 def test_a_trotter_run_off_its_own_operator_is_said(run, monkeypatch):
     # With the step-size check before the run taken away, two steps of 0.5
     # end 16% off the exact evolution: whatever puts the circuits' values off
