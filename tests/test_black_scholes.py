@@ -178,7 +178,7 @@ def test_trotter_steps_and_their_circuits(run, monkeypatch):
 
 # nx = 2 prices nothing: both checks after the run say so.
 @pytest.mark.filterwarnings("ignore:The Trotter run's option values end")
-@pytest.mark.filterwarnings("ignore:The option values are")
+@pytest.mark.filterwarnings("ignore:The option values are off")
 def test_trotter_circuits_are_the_split_exponentials(run, monkeypatch):
     built = {}
     real = schrodingerization.schro_trotter
@@ -466,7 +466,7 @@ def test_trotter_read_out_below_the_growth_of_the_set_up_is_refused(run, monkeyp
 
 # r = -1 at nx = 6: 1.65% off its operator and far off the price, and said.
 @pytest.mark.filterwarnings("ignore:The Trotter run's option values end")
-@pytest.mark.filterwarnings("ignore:The option values are")
+@pytest.mark.filterwarnings("ignore:The option values are off")
 def test_trotter_read_out_above_the_growth_matches_the_solution(run):
     # r = -1: growth rate 1.31 at nx = 3, 1.1 at nx = 6; read out at p = 2.06 (point 2.0, R = 3).
     setup = params(nx=6, na=7, solver="trotter", dt=0.025, r=-1.0)
@@ -701,7 +701,7 @@ def test_every_memory_error_of_a_run_names_what_ran_out(run, monkeypatch, solver
 
 # A European call set-up of either path, on a grid small enough to run the
 # table below in seconds: the Trotter path on the p grid its refusal names.
-PRICE_WARNING = r"^The option values are .* the largest closed-form Black-Scholes price \(.*\) off that price"
+PRICE_WARNING = r"^The option values are off the closed-form Black-Scholes price by up to "
 RUN_WARNING = r"^The Trotter run's option values end .* away from the exact evolution of the operator its circuits carry"
 
 
@@ -793,7 +793,7 @@ def test_classical_path_takes_a_falling_drift_on_a_monotone_difference(run, monk
         assert off < 0.02
 
 
-@pytest.mark.filterwarnings("ignore:The option values are")  # nx = 3, two steps
+@pytest.mark.filterwarnings("ignore:The option values are off")  # nx = 3, two steps
 def test_a_trotter_run_off_its_own_operator_is_said(run, monkeypatch):
     # With the step-size check before the run taken away, two steps of 0.5
     # end 16% off the exact evolution: whatever puts the circuits' values off

@@ -547,10 +547,15 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         i = int(np.argmax(error))
         if not error[i] > self._PRICE_LEVEL * largest:
             return
-        off = f"{error[i] / largest:.3g} times" if error[i] > 10 * largest else f"{error[i] / largest:.0%} of"
-        message = (f"The option values are {off} the largest closed-form Black-Scholes price ({largest:.4g}) "
-                   f"off that price on the points reported ({V[i]:.4g} against {closed[i]:.4g} at S = {S[i]:.4g}), "
-                   f"more than the {self._PRICE_LEVEL:.0%} accepted")
+        if largest == 0:  # a call worth nothing on any point reported (r = -5, σ = 0.01)
+            share = "where that price is 0 on every point reported"
+        elif error[i] > 10 * largest:
+            share = f"{error[i] / largest:.3g} times the largest one ({largest:.4g})"
+        else:
+            share = f"{error[i] / largest:.0%} of the largest one ({largest:.4g})"
+        message = (f"The option values are off the closed-form Black-Scholes price by up to {error[i]:.4g}, {share} "
+                   f"({V[i]:.4g} against {closed[i]:.4g} at S = {S[i]:.4g}; {self._PRICE_LEVEL:.0%} of the largest "
+                   f"one is accepted)")
         outside = np.maximum(np.maximum(S - K * np.exp(-r * T), 0.0) - V, V - S)
         j = int(np.argmax(outside))
         if outside[j] > 1e-9 * float(np.max(S)):
