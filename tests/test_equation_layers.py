@@ -483,6 +483,9 @@ def test_time_estimates_count_the_threads_the_process_may_use(cpus, setting, thr
     count, runtime, scale = out.split()
     assert int(count) == threads and int(runtime) >= threads
     assert float(scale) == pytest.approx(8 / threads)
+    rate = run_python(f"import os\nos.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{cpus}])\n" + env +
+                      "from quorvex.library.equation import _memory\nprint(_memory.thread_rate(1.0, 8.0))\n")
+    assert float(rate) == pytest.approx(max(1.0, 8.0 / threads))
 
 
 def test_the_parallel_parts_of_the_estimates_scale_with_the_threads(usable_threads):
@@ -496,7 +499,10 @@ def test_the_parallel_parts_of_the_estimates_scale_with_the_threads(usable_threa
     pelqa8, trotter8 = pelqa_cost(16, 1)[2], trotter_cost(H1, H2, 7, 100, export=False)[2]
     usable_threads(2)
     pelqa2, trotter2 = pelqa_cost(16, 1)[2], trotter_cost(H1, H2, 7, 100, export=False)[2]
-    # Mostly passes over states of 2**18 and 2**20 amplitudes on every thread: about 4 times as long.
-    assert 3 < pelqa2 / pelqa8 <= 4 and 3 < trotter2 / trotter8 <= 4
+    # Mostly passes over states of 2**18 and 2**20 amplitudes on every thread,
+    # each at the serial rate shared by 2 threads (the team's start stays).
+    assert 1.5 < pelqa2 / pelqa8 <= 2.5 and 2 < trotter2 / trotter8 <= 2.7
+    usable_threads(1)
+    assert pelqa_cost(16, 1)[2] > 1.5 * pelqa2 and trotter_cost(H1, H2, 7, 100, export=False)[2] > 1.8 * trotter2
     usable_threads(64)  # no faster than measured
-    assert pelqa_cost(16, 1)[2] == pelqa8
+    assert pelqa_cost(16, 1)[2] == pelqa8 and trotter_cost(H1, H2, 7, 100, export=False)[2] == trotter8

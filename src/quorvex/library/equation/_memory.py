@@ -17,7 +17,7 @@ from ..._memory import _kib_field, available_memory, gib, memory_bounds, physica
 # Runs estimated to take longer are refused (seconds). The estimates come from
 # per-gate and per-term costs measured on an idle 8-core machine, with
 # MEASURED_THREADS threads; their parallel parts are scaled to the threads the
-# process has (`on_usable_threads`).
+# process has (`thread_rate`, `on_usable_threads`).
 TIME_LIMIT = 600.0
 MEASURED_THREADS = 8
 
@@ -40,6 +40,13 @@ def usable_threads():
     except ImportError:
         pass
     return max(1, min(counts))
+
+
+def thread_rate(parallel, serial):
+    """Seconds per unit of work that a kernel spreads over every thread: ``parallel`` as measured on
+    MEASURED_THREADS threads; on fewer, the ``serial`` rate shared among them, never faster than
+    measured (2 threads: a state pass 2.3 to 2.7 times as long, 1 thread 4.5 to 5.3 times)."""
+    return max(parallel, serial / usable_threads())
 
 
 def on_usable_threads(seconds):

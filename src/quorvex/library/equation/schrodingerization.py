@@ -21,7 +21,7 @@ import sys
 import numpy as np
 from scipy.sparse.linalg import expm_multiply
 
-from ._memory import naming_memory_errors, on_usable_threads, require_resources, require_time
+from ._memory import naming_memory_errors, require_resources, require_time, thread_rate
 
 # expm_multiply: about 5 us a product with the matrix, plus 0.7 ns a nonzero.
 _PRODUCT_SECONDS = 5e-6
@@ -420,7 +420,8 @@ def trotter_cost(H1, H2, na, Nt, itemsize=16, export=True):
     written = 0.0
     seconds = (own_gates * _OWN_GATE_SECONDS + placed * _PLACED_GATE_SECONDS + gates * _RUN_GATE_SECONDS
                + (own_serial + step_serial) * _SERIAL_SECONDS_PER_AMPLITUDE
-               + on_usable_threads((own_parallel + step_parallel) * _PARALLEL_SECONDS_PER_AMPLITUDE))
+               + (own_parallel + step_parallel) * thread_rate(_PARALLEL_SECONDS_PER_AMPLITUDE,
+                                                              _SERIAL_SECONDS_PER_AMPLITUDE))
     if export:
         written = _FIGURES_BYTES + gates * _EXPORT_GATE_BYTES + named * _EXPORT_BYTES_PER_QUBIT
         seconds += _FIGURES_SECONDS + gates * _EXPORT_GATE_SECONDS + named * _EXPORT_SECONDS_PER_QUBIT

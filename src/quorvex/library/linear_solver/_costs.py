@@ -17,7 +17,7 @@ import math
 
 import numpy as np
 
-from ..equation._memory import on_usable_threads, require_resources
+from ..equation._memory import on_usable_threads, require_resources, thread_rate
 
 # TiberqSolver, per Chebyshev term: the two matrices T_k of its degrees
 # (8 bytes an entry each) and the block encoding of a padded P x P term (a
@@ -190,7 +190,8 @@ def pelqa_cost(d, n):
     dense_bytes, dense_seconds = _pelqa_dense_cost(d, n)
     nbytes = gates * _GATE_BYTES + _STATE_COPIES * 16 * amplitudes + dense_bytes + _PELQA_BASE_BYTES
     if amplitudes > _PARALLEL_AMPLITUDES:
-        per_gate = _PARALLEL_GATE_SECONDS + on_usable_threads(_PARALLEL_SECONDS_PER_AMPLITUDE * amplitudes)
+        per_gate = _PARALLEL_GATE_SECONDS + thread_rate(_PARALLEL_SECONDS_PER_AMPLITUDE,
+                                                        _SERIAL_SECONDS_PER_AMPLITUDE) * amplitudes
     else:
         per_gate = _SERIAL_SECONDS_PER_AMPLITUDE * amplitudes
     seconds = gates * (_GATE_SECONDS + per_gate) + dense_seconds + _pelqa_power_seconds(d, n)
