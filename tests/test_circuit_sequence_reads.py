@@ -69,6 +69,20 @@ ROUND_TRIPS = [
 
 
 @pytest.mark.parametrize("round_trip", [r[1] for r in ROUND_TRIPS], ids=[r[0] for r in ROUND_TRIPS])
+def test_an_executed_circuit_round_trips(round_trip):
+    # The store built for the native executor is left behind and made again.
+    c = Circuit(2)
+    c.h(0)
+    c.cx(0, 1)
+    state = c.execute().state
+    other = round_trip(c)
+    np.testing.assert_array_equal(other.execute().state, state)
+    other.x(0)
+    assert ids(other.gate_sequence) == [("h", (0,)), ("cx", (1,)), ("x", (0,))]
+    np.testing.assert_array_equal(c.execute().state, state)
+
+
+@pytest.mark.parametrize("round_trip", [r[1] for r in ROUND_TRIPS], ids=[r[0] for r in ROUND_TRIPS])
 @pytest.mark.parametrize("dropped", [False, True])
 def test_read_circuits_and_their_sequences_round_trip(round_trip, dropped):
     c = Circuit(2)

@@ -163,7 +163,6 @@ def state_of(circuit):
 def test_both_storages_agree_gate_for_gate_and_bit_for_bit(seed):
     steps = program(seed)
     by_storage = {storage: run(steps, storage) for storage in STORAGES}
-    # deepcopy first: an executed circuit may hold an execution store, which cannot be pickled
     for derive in (copy.deepcopy, lambda c: c, Circuit.copy, Circuit.dagger, Circuit.decompose):
         one, other = (derive(by_storage[storage]) for storage in STORAGES)
         assert fields(records(one)) == fields(records(other))

@@ -344,3 +344,15 @@ def test_a_deep_copy_keeps_what_was_shared_shared():
     assert copy.deepcopy(gate, memo) is pair[0]
     restored = pickle.loads(pickle.dumps([gate, gate.block_gate_sequence[1]]))
     assert levels(restored[0])[0] == 300 and levels(restored[1])[0] == 299
+
+
+def test_a_gate_read_from_a_packed_sequence_deep_copies():
+    # Its block is a view over a native store, which pickling refuses.
+    seq = OpchainPacked(2)
+    seq.add_gate(QuantumGate("pair", (0, 1), block_gate_sequence=[QuantumGate("h", 0), QuantumGate("x", 1)]))
+    gate = seq[0]
+    again = copy.deepcopy(gate)
+    assert again == gate and again.block_gate_sequence is not gate.block_gate_sequence
+    c = Circuit(2)
+    c.add_gate(gate)
+    np.testing.assert_array_equal(copy.deepcopy(c).execute().state, c.execute().state)

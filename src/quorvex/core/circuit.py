@@ -676,6 +676,15 @@ class Circuit:
             new._store = (cached[0], cached[1], new._gates)
         return new
 
+    def __getstate__(self):
+        # The store the native executor built from the gate list is derived
+        # from it and made again when next needed; a native store cannot be
+        # pickled, so copies and pickles leave it out (else a list circuit
+        # pickles until its first execute and never after).
+        state = self.__dict__.copy()
+        state["_store"] = None
+        return state
+
     def dagger(self):
         """The inverse circuit."""
         return self._like([_inverse(gate) for gate in reversed(self._current_gates())])

@@ -128,6 +128,12 @@ class _PackedBlockView(Sequence):
         # A child that is itself composite comes back with a view of its own.
         return OpchainPacked._snapshot_native(self._native, index)
 
+    def __deepcopy__(self, memo):
+        # The store a view holds is a snapshot that nothing writes; a copy
+        # of it shares its pages, however many gates it stands for. (Copied
+        # through the reduction, the native store would be refused.)
+        return _PackedBlockView(self._native.copy())
+
     def __eq__(self, other):
         # Never NotImplemented: a tuple or list compared with a view hands the
         # comparison over here, so equality holds in both directions.
