@@ -768,3 +768,51 @@ extern "C" __attribute__((visibility("default"))) const char* quorvex_gate_walk_
                              seconds[static_cast<int>(trial.walk)]);
     return kq::walk_name(trial.walk);
 }
+
+// ---------------------------------------------------------- form hooks
+//
+// The serial-or-parallel choice of a class of gates above its threshold,
+// for the tests and the benchmarks as the walk hooks are. A class is named
+// by a single-target gate of the module ("h", "rx", ...), "swap", or
+// "unitaryT" for a dense unitary on T targets, the amplitude bytes (8 or
+// 16), n, the number of controls and the team's size.
+
+std::optional<int> form_kind_of(const char* gate) {
+    if (gate == nullptr) return std::nullopt;
+    for (const KindOfGate& g : kKindOfGate)
+        if (std::strcmp(gate, g.gate) == 0) return static_cast<int>(g.kind);
+    if (std::strcmp(gate, "swap") == 0) return kq::swap_form_kind();
+    if (std::strncmp(gate, "unitary", 7) == 0 && gate[7] >= '1' && gate[7] <= '9' && gate[8] == '\0')
+        return kq::unitary_form_kind(gate[7] - '0');
+    return std::nullopt;
+}
+
+// "serial" or "parallel" once the class has chosen, "auto" while it
+// measures; null for a name of no class.
+extern "C" __attribute__((visibility("default"))) const char* quorvex_gate_form(
+    const char* gate, std::int64_t amp_bytes, std::int64_t n, std::int64_t controls,
+    std::int64_t threads) {
+    const std::optional<int> kind = form_kind_of(gate);
+    if (!kind) return nullptr;
+    const int slot = kq::form_class(*kind, static_cast<int>(amp_bytes), n, controls,
+                                    static_cast<int>(threads));
+    const int decided = kq::class_walks[slot].load(std::memory_order_acquire);
+    if (decided == 0) return "auto";
+    return decided - 1 == kq::kParallelForm ? "parallel" : "serial";
+}
+
+// Stands in for one gate of such a class that takes `serial` or `parallel`
+// seconds a unit of work: takes the loop the gate would take, records that
+// time, and returns the loop's name (null as above).
+extern "C" __attribute__((visibility("default"))) const char* quorvex_gate_form_timed(
+    const char* gate, std::int64_t amp_bytes, std::int64_t n, std::int64_t controls,
+    std::int64_t threads, double serial, double parallel) {
+    const std::optional<int> kind = form_kind_of(gate);
+    if (!kind) return nullptr;
+    const kq::FormTrial trial = kq::form_trial(*kind, static_cast<int>(amp_bytes), n, controls,
+                                               static_cast<int>(threads));
+    if (trial.slot >= 0)
+        kq::record_walk_time(trial.slot, trial.parallel ? kq::kParallelForm : kq::kSerialForm,
+                             trial.parallel ? parallel : serial);
+    return trial.parallel ? "parallel" : "serial";
+}
