@@ -175,8 +175,10 @@ public:
         const std::uint64_t free = universe_ & ~mask_;
         free_ = free;
         holes_ = 0;
-        for (int p = 0; p < bits_; ++p)
-            if (!(free >> p & 1)) hole_[holes_++] = p;
+        // The fixed positions, lowest first: one step each, not one per
+        // qubit (the set is made anew for every gate).
+        for (std::uint64_t fixed = universe_ & mask_; fixed != 0; fixed &= fixed - 1)
+            hole_[holes_++] = __builtin_ctzll(fixed);
         if (free == 0) {
             shift_ = 0;
             run_bits_ = 0;
@@ -272,7 +274,9 @@ private:
     std::uint64_t free_ = 0;
     int shift_ = 0, run_bits_ = 0;
     int holes_ = 0;
-    int hole_[64] = {};
+    // Entries from holes_ on are never read, so they are left unwritten:
+    // clearing them cost a fill of 256 bytes a gate.
+    int hole_[64];
 };
 
 // Qubit numbering: little-endian qubit q is bit q; big-endian is bit n-1-q.
