@@ -1,7 +1,8 @@
 // The serial and parallel loops of one vector width, as a table of function
 // pointers. Each lanes_*.cpp fills one table; kernels.cpp picks the widest
 // the processor runs (or the one QUORVEX_SIMD names) and forwards every
-// entry point through it. All tables give the same bits.
+// entry point through it. All tables give the same bits (a NaN result may
+// differ in its sign, arith.hpp).
 #pragma once
 
 #include <cstdint>
@@ -125,7 +126,8 @@ const char* supported_lanes();
 // plain walk's by 10%, the one with the lowest median; otherwise the plain
 // walk. Its later gates go on timing themselves, and a class whose walk
 // falls behind the time the trial measured for a walk it turned down tries
-// again (a few times at most). Every walk gives the same bits.
+// again (a few times at most). Every walk gives the same bits (a NaN result
+// may differ in its sign, arith.hpp).
 struct WalkTrial {
     Walk walk = Walk::kPlain;
     int slot = -1;           // the class timing this gate, or -1
@@ -149,7 +151,8 @@ WalkTrial walk_trial(GateKind kind, int amp_bytes, int distance_log,
 // only where it wins. Its later gates go on timing themselves, and a class
 // whose kept loop falls behind the other's time tries again, as often as
 // that happens: the load on the machine comes and goes. Both loops give the
-// same bits, so the choice changes only the time.
+// same bits (a NaN result may differ in its sign, arith.hpp), so the choice
+// changes only the time.
 struct FormTrial {
     bool parallel = false;
     int slot = -1;           // the class timing this gate, or -1

@@ -12,7 +12,8 @@
 // is split, so one kernel body serves both. ParallelLoop hands the threads
 // chunks of the counter on demand. Both visit the same indices with the
 // same per-index arithmetic, so their results agree to the bit whatever the
-// number of threads and whichever thread takes which chunk.
+// number of threads and whichever thread takes which chunk (but for the sign
+// of a NaN result, arith.hpp).
 #pragma once
 
 #include "lanes.hpp"
