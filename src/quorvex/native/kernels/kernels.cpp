@@ -463,30 +463,31 @@ void FormTrial::finish(double work) const {
 
 namespace {
 
-// Set once this process has run a parallel loop, and in a child forked
-// after that; the child's runtime believes its workers still exist.
-std::atomic<bool> team_started{false};
-std::atomic<bool> forked_child{false};
-
 void after_fork_in_child() {
-    if (team_started.load(std::memory_order_relaxed))
-        forked_child.store(true, std::memory_order_relaxed);
+    // The child's runtime believes the parent's workers exist.
+    std::atomic<unsigned>& record = team_record();
+    if (record.load(std::memory_order_relaxed) & kTeamStarted)
+        record.fetch_or(kForkedAfterTeam, std::memory_order_relaxed);
 }
 
 // pthread_atfork rather than Python's hook: every fork counts, os.fork,
-// multiprocessing's and any library's.
+// multiprocessing's and any library's. Each module registers its own; the
+// record they set is one.
 [[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 
 }  // namespace
 
 bool team_may_start() {
-    if (forked_child.load(std::memory_order_relaxed)) return false;
-    if (!team_started.load(std::memory_order_relaxed))
-        team_started.store(true, std::memory_order_relaxed);
+    std::atomic<unsigned>& record = team_record();
+    const unsigned now = record.load(std::memory_order_relaxed);
+    if (now & kForkedAfterTeam) return false;
+    if (!(now & kTeamStarted)) record.fetch_or(kTeamStarted, std::memory_order_relaxed);
     return true;
 }
 
-bool forked_after_team() { return forked_child.load(std::memory_order_relaxed); }
+bool forked_after_team() {
+    return (team_record().load(std::memory_order_relaxed) & kForkedAfterTeam) != 0;
+}
 
 const char* supported_lanes() {
     static const std::string names = [] {

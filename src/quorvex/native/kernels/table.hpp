@@ -5,6 +5,7 @@
 // differ in its sign, arith.hpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "kernels.hpp"
@@ -174,5 +175,21 @@ FormTrial form_trial(int kind, int amp_bytes, std::int64_t n, std::int64_t k, in
 bool team_may_start();
 // Whether this process was forked after its parent had started a team.
 bool forked_after_team();
+
+// The record behind both: bit 0 once a parallel loop has run in the
+// process, bit 1 in a child forked after that. Every module that links the
+// kernels (strovane, the device add-on) runs on the one runtime copy, so
+// they share it too: a function-local static of an inline function with
+// default visibility is a unique symbol, which the dynamic linker binds to
+// one copy in the whole process, however the modules were loaded. (The
+// device add-on runs its gates on a thread of its own, whose team the
+// runtime makes afresh even in a forked child; a module that ran gates on
+// the main thread would need the shared record.)
+__attribute__((visibility("default"))) inline std::atomic<unsigned>& team_record() {
+    static std::atomic<unsigned> record{0};
+    return record;
+}
+constexpr unsigned kTeamStarted = 1;
+constexpr unsigned kForkedAfterTeam = 2;
 
 }  // namespace quorvex::kernels
