@@ -271,6 +271,11 @@ def hrzcx_circuit(n, count, seed=7):
 SIZE_GATES = ("H", "RZ", "CX")
 
 
+def fmt_fine(seconds):
+    """fmt, with three decimals below 10 µs (a gate on a small state takes tenths of one)."""
+    return f"{seconds * 1e6:8.3f} µs" if seconds < 1e-5 else fmt(seconds)
+
+
 def gates_per_run(n):
     """Every target at least once, and about 2**18 amplitude updates a gate's worth or more."""
     return n * max(1, 2 ** max(0, 18 - n))
@@ -309,7 +314,7 @@ def section_sizes(sizes, repeat, baselines, gates):
                     for b in workers:
                         got = times[b, case]
                         medians[b, what, n, omp] = statistics.median(got) / per
-                        cells.append(f"{fmt(min(got) / per)} {fmt(statistics.median(got) / per)}")
+                        cells.append(f"{fmt_fine(min(got) / per)} {fmt_fine(statistics.median(got) / per)}")
                 here = "this tree"
                 team_vs_one = medians[here, what, n, 1] / medians[here, what, n, 0]
                 old = [b for b in workers if b != here]
