@@ -524,10 +524,9 @@ void run_form(int kind, int amp_bytes, std::int64_t n, std::int64_t k, std::int6
     trial.finish(std::ldexp(1.0, static_cast<int>(static_cast<std::uint64_t>(exponent) & 63u)));
 }
 
-template <class Gate>
-constexpr int kind_of(const Gate&) {
-    return static_cast<int>(Gate::kKind);
-}
+// The kind of update of the gate `make` would build; `make` is never
+// evaluated.
+#define QUORVEX_KIND_OF(make) static_cast<int>(decltype(make)::kKind)
 
 }  // namespace
 
@@ -556,19 +555,19 @@ constexpr int kind_of(const Gate&) {
 
 #define QUORVEX_COMMA ,
 #define QUORVEX_DEF_FIXED(g)                                                    \
-    QUORVEX_LITTLE_DEF(g##_little_f32, float, kind_of(g##_gate<float>()), , )   \
-    QUORVEX_LITTLE_DEF(g##_little_f64, double, kind_of(g##_gate<double>()), , )
+    QUORVEX_LITTLE_DEF(g##_little_f32, float, QUORVEX_KIND_OF(g##_gate<float>()), , )   \
+    QUORVEX_LITTLE_DEF(g##_little_f64, double, QUORVEX_KIND_OF(g##_gate<double>()), , )
 #define QUORVEX_DEF_ANGLE(g)                                                                  \
-    QUORVEX_LITTLE_DEF(g##_little_f32, float, kind_of(g##_gate<float>(0.0f)),                 \
+    QUORVEX_LITTLE_DEF(g##_little_f32, float, QUORVEX_KIND_OF(g##_gate<float>(0.0f)),                 \
                        QUORVEX_COMMA float angle, QUORVEX_COMMA angle)                        \
-    QUORVEX_LITTLE_DEF(g##_little_f64, double, kind_of(g##_gate<double>(0.0)),                \
+    QUORVEX_LITTLE_DEF(g##_little_f64, double, QUORVEX_KIND_OF(g##_gate<double>(0.0)),                \
                        QUORVEX_COMMA double angle, QUORVEX_COMMA angle)
 
 QUORVEX_FIXED_GATES(QUORVEX_DEF_FIXED)
 QUORVEX_ANGLE_GATES(QUORVEX_DEF_ANGLE)
-QUORVEX_LITTLE_DEF(u_little_f32, float, kind_of(u_gate<float>(nullptr)),
+QUORVEX_LITTLE_DEF(u_little_f32, float, QUORVEX_KIND_OF(u_gate<float>(nullptr)),
                    QUORVEX_COMMA const float* angles, QUORVEX_COMMA angles)
-QUORVEX_LITTLE_DEF(u_little_f64, double, kind_of(u_gate<double>(nullptr)),
+QUORVEX_LITTLE_DEF(u_little_f64, double, QUORVEX_KIND_OF(u_gate<double>(nullptr)),
                    QUORVEX_COMMA const double* angles, QUORVEX_COMMA angles)
 
 // --------------------------------------------------------------------- SWAP
