@@ -509,6 +509,15 @@ const KernelTable& kernel_table() {
 
 namespace {
 
+// States of this many bytes and more run their gates above the threshold on
+// the team without a trial. Out of the caches the team's bandwidth wins even
+// on a loaded machine (8-core EPYC, 2**21 to 2**24 amplitudes of complex128
+// with the cores busy: the team 1.4-2.2 times faster than one thread), but
+// a trial's parallel passes there follow serial ones longer than the spin,
+// so they pay for waking the team and, with other work on the cores, lost
+// often enough to keep the serial loop at twice the team's time.
+constexpr std::uint64_t kTeamWithoutTrialBytes = std::uint64_t{32} << 20;
+
 // Runs serial() below the threshold; above it, the loop the class of the
 // gate has found faster (form_trial), timed for the class.
 template <class Serial, class Parallel>
@@ -516,6 +525,9 @@ void run_form(int kind, int amp_bytes, std::int64_t n, std::int64_t k, std::int6
               std::int64_t threshold, bool runopenmp, const Serial& serial,
               const Parallel& parallel) {
     if (!use_parallel(exponent, threshold, runopenmp)) return serial();
+    if (n >= 1 && n <= 40 &&
+        (std::uint64_t{1} << n) * static_cast<std::uint64_t>(amp_bytes) >= kTeamWithoutTrialBytes)
+        return parallel();
     const FormTrial trial = form_trial(kind, amp_bytes, n, k, omp_get_max_threads());
     if (trial.parallel)
         parallel();

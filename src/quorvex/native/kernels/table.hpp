@@ -140,7 +140,8 @@ WalkTrial walk_trial(GateKind kind, int amp_bytes, int distance_log,
                      bool parallel);
 
 // Whether a gate above its work threshold runs its parallel or its serial
-// loop. Waking a team costs microseconds, and with other work on the cores
+// loop, on states below 32 MiB (larger ones always take the parallel loop,
+// kernels.cpp). Waking a team costs microseconds, and with other work on the cores
 // a worker that is descheduled holds the whole gate back, so on states of
 // 2**15 to 2**17 amplitudes the team lost up to ninefold to one thread
 // (measured). Gates fall into classes by the kind of their update (the
