@@ -1,6 +1,6 @@
 """Throughput of the state-vector kernels of strovane, unloaded and loaded.
 
-Sections (all by default, or those named with --sections):
+Sections (all but sizes by default, or those named with --sections):
   load   serial (runopenmp=False) and parallel time per gate of H and CX on a
          middle qubit, for each size and precision, with no CPU burner, with
          burners on half the cores and on every core (bench/load.py);
@@ -33,7 +33,19 @@ Sections (all by default, or those named with --sections):
          default ee2564e, the one before the four-stream walk; "none" skips
          it), each built once into build/bench-baseline/ as bench/interrupt.py
          builds its own: each build runs in a worker process of its own, all
-         timed in turn.
+         timed in turn;
+  sizes  (only when named) n = 10 ... 24 (or --sizes), complex128, one thread (runopenmp=False)
+         and the default team: the time per gate of H, RZ and CX (through the
+         packed executor, a store of gates of one kind on every target in
+         turn, CX controlled by the next qubit; enough gates for a
+         millisecond or more) and of a random circuit of --circuit-gates
+         (400 here) gates H, RZ and CX, beside a baseline revision (--baseline,
+         default d1e9b95 for this section) built as for targets; one worker
+         process per build, interleaved, min and median of --repeat runs,
+         after an untimed one, so that each class of gates has measured its
+         walks and its serial and parallel loops. Then, for each gate, one
+         thread's time per amplitude at n = 12 ... 16 over its time at
+         n = 22, and the default team's median over one thread's.
 
 Times are the min and median of interleaved repeats. The default sizes are
 reduced (n = 16, 20) to keep runs short on a shared machine; --full runs
@@ -75,6 +87,8 @@ def gate(name, n, st, t, other, runopenmp):
         return lambda: strovane.rx_little(n, st, [], [], t, 0.3, runopenmp)
     if name == "CX":
         return lambda: strovane.x_little(n, st, [other], [1], t, runopenmp)
+    if name == "RZ":
+        return lambda: strovane.rz_little(n, st, [], [], t, 0.3, runopenmp)
     if name == "SWAP":
         return lambda: strovane.swap_little(n, st, [], [], [t, other], runopenmp)
     raise ValueError(name)
@@ -221,6 +235,114 @@ def random_circuit(n, gates=200):
 CIRCUITS = {"QFT-like": qft_like, "random": random_circuit}
 
 
+def gate_store(name, n, count):
+    """`count` gates NAME (H, RZ or CX) on the targets 0, 1, ..., n - 1 in turn; CX controlled by the next qubit."""
+    from quorvex.backend.pelmor.strovane import OpchainPackedNative
+    store = OpchainPackedNative()
+    for i in range(count):
+        t = i % n
+        if name == "H":
+            store.append_fields("h", (t,), (), (), None, None, None, None, None)
+        elif name == "RZ":
+            store.append_fields("rz", (t,), (), (), (0.3 + 0.01 * t,), None, None, None, None)
+        else:
+            store.append_fields("x", (t,), ((t + 1) % n,), (1,), None, None, None, None, None)
+    return store
+
+
+def hrzcx_circuit(n, count, seed=7):
+    """A random circuit of `count` gates, each H, RZ (a random angle) or CX (a random pair) with equal odds."""
+    from quorvex.backend.pelmor.strovane import OpchainPackedNative
+    rng = np.random.default_rng(seed)
+    store = OpchainPackedNative()
+    for _ in range(count):
+        kind = rng.integers(3)
+        if kind == 0:
+            store.append_fields("h", (int(rng.integers(n)),), (), (), None, None, None, None, None)
+        elif kind == 1:
+            store.append_fields("rz", (int(rng.integers(n)),), (), (), (float(rng.uniform(-3, 3)),),
+                                None, None, None, None)
+        else:
+            c, t = (int(q) for q in rng.choice(n, 2, replace=False))
+            store.append_fields("x", (t,), (c,), (1,), None, None, None, None, None)
+    return store
+
+
+SIZE_GATES = ("H", "RZ", "CX")
+
+
+def fmt_fine(seconds):
+    """fmt, with three decimals below 10 µs (a gate on a small state takes tenths of one)."""
+    return f"{seconds * 1e6:8.3f} µs" if seconds < 1e-5 else fmt(seconds)
+
+
+def gates_per_run(n):
+    """Every target at least once, and about 2**18 amplitude updates a gate's worth or more."""
+    return n * max(1, 2 ** max(0, 18 - n))
+
+
+def section_sizes(sizes, repeat, baselines, gates):
+    from interrupt import baseline_site
+    builds = {}
+    print(f"\n== time per gate and per circuit by state size, complex128, one thread and the default"
+          f" team, min and median of {repeat} interleaved runs (after one untimed)")
+    for rev in baselines:
+        if rev != "none":
+            site, described = baseline_site(rev)
+            builds[rev] = site
+            print(f"   before: {described}")
+    builds["this tree"] = None
+    workers = {name: TargetWorker(site, "complex128", gates) for name, site in builds.items()}
+    medians = {}
+    try:
+        print("   threads: " + ", ".join(f"{b} {w.threads}" for b, w in workers.items())
+              + f"; load average {os.getloadavg()[0]:.1f}")
+        print("   per gate: a store of one kind of gate on every target in turn, its time / its gates;"
+              f" circuit: {gates} random gates H, RZ, CX, the whole circuit")
+        head = "  ".join(f"{b + ' ' + label:>26}" for label in ("1 thread", "team") for b in workers)
+        print(f"   {'n':>3} {'what':>8}  {head}  {'team/1':>6} {'new/old 1':>9} {'new/old team':>12}")
+        for n in sizes:
+            count = gates_per_run(n)
+            cases = [("store", g, n, count, omp) for g in SIZE_GATES for omp in (0, 1)]
+            cases += [("mixed", n, gates, omp) for omp in (0, 1)]
+            times = timed_in_turn(workers, cases, repeat, warmup=1)
+            for what in SIZE_GATES + ("circuit",):
+                cells = []
+                for omp in (0, 1):
+                    case = ("store", what, n, count, omp) if what != "circuit" else ("mixed", n, gates, omp)
+                    per = count if what != "circuit" else 1
+                    for b in workers:
+                        got = times[b, case]
+                        medians[b, what, n, omp] = statistics.median(got) / per
+                        cells.append(f"{fmt_fine(min(got) / per)} {fmt_fine(statistics.median(got) / per)}")
+                here = "this tree"
+                team_vs_one = medians[here, what, n, 1] / medians[here, what, n, 0]
+                old = [b for b in workers if b != here]
+                vs_old = ["{:9.2f} {:12.2f}".format(medians[here, what, n, 0] / medians[old[0], what, n, 0],
+                                                    medians[here, what, n, 1] / medians[old[0], what, n, 1])
+                          ] if old else [""]
+                print(f"   {n:>3} {what:>8}  " + "  ".join(cells) + f"  {team_vs_one:6.2f} " + vs_old[0],
+                      flush=True)
+    finally:
+        for w in workers.values():
+            w.close()
+    print(f"   load average {os.getloadavg()[0]:.1f} at the end")
+    for b in workers:
+        if 22 in sizes:
+            cells = []
+            for g in SIZE_GATES:
+                ref = medians[b, g, 22, 0] / 2 ** 22
+                ratios = [medians[b, g, n, 0] / 2 ** n / ref for n in sizes if 12 <= n <= 16]
+                if ratios:
+                    cells.append(f"{g} {min(ratios):.2f}-{max(ratios):.2f}")
+            print(f"   {b}: one thread, time per amplitude at n = 12-16 over n = 22 (medians): "
+                  + ", ".join(cells) + "  (goal <= 0.55)")
+        worst = max((medians[b, w, n, 1] / medians[b, w, n, 0], w, n)
+                    for w in SIZE_GATES + ("circuit",) for n in sizes)
+        print(f"   {b}: the default team over one thread, worst median: {worst[0]:.2f}"
+              f" ({worst[1]} at n = {worst[2]})  (goal <= 1 beyond noise)")
+
+
 def circuit_child(sizes, dtype, runs):
     """Runs in a fresh interpreter: prints one line per circuit and size,
     'name n gates threads time time ...' (seconds of the whole circuit)."""
@@ -313,6 +435,28 @@ def target_worker(dtype_name, gates):
     states, runs = {}, {}
     for line in sys.stdin:
         kind, *args = line.split()
+        if kind in ("store", "mixed"):
+            # store GATE N COUNT OMP | mixed N COUNT OMP: the seconds of one
+            # run of the store through the packed executor. Only one size's
+            # state is kept at a time.
+            *what, n, count, omp = args
+            n, count, omp = int(n), int(count), omp == "1"
+            key = (kind, *what, n, count)
+            if key not in runs:
+                for old in [k for k in runs if k[-2] != n]:
+                    del runs[old]
+                store = gate_store(what[0], n, count) if kind == "store" else hrzcx_circuit(n, count)
+                state = np.zeros(2**n, dtype=np.dtype(dtype_name))
+
+                def run(omp, n=n, state=state, store=store):
+                    state[:] = 0
+                    state[0] = 1
+                    start = time.perf_counter()
+                    execute_gate_sequence_packed(n, state, store, runopenmp=omp)
+                    return time.perf_counter() - start
+                runs[key] = run
+            print(runs[key](omp), flush=True)
+            continue
         if kind == "gate":
             name, dtype, n, t, omp = args[0], np.dtype(args[1]), int(args[2]), int(args[3]), args[4] == "1"
             if (dtype, n) not in states:
@@ -480,15 +624,17 @@ def main():
                         default=["load", "copy", "swap", "calls", "policy", "targets"])
     parser.add_argument("--spins", type=int, nargs="*", default=[])
     parser.add_argument("--circuit-dtype", default="complex128", choices=["complex64", "complex128"])
-    parser.add_argument("--baseline", nargs="+", default=["ee2564e"])
-    parser.add_argument("--circuit-gates", type=int, default=120)
+    parser.add_argument("--baseline", nargs="+", default=None,
+                        help="default: ee2564e for targets, d1e9b95 for sizes")
+    parser.add_argument("--circuit-gates", type=int, default=None,
+                        help="default: 120, 400 for sizes")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--target-worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         return circuit_child(args.sizes, np.dtype(args.circuit_dtype), args.repeat)
     if args.target_worker:
-        return target_worker(args.circuit_dtype, args.circuit_gates)
+        return target_worker(args.circuit_dtype, args.circuit_gates or 120)
     sizes = args.sizes or ([16, 20, 24, 26] if args.full else [16, 20])
 
     print(f"OpenMP threads: {strovane.max_threads()}; vector width:"
@@ -508,8 +654,11 @@ def main():
     if "policy" in args.sections:
         section_policy(args.sizes or [20, 24], args.repeat, args.spins, args.circuit_dtype)
     if "targets" in args.sections:
-        section_targets(max(args.sizes or [24]), args.repeat, args.baseline, args.circuit_dtype,
-                        args.circuit_gates)
+        section_targets(max(args.sizes or [24]), args.repeat, args.baseline or ["ee2564e"],
+                        args.circuit_dtype, args.circuit_gates or 120)
+    if "sizes" in args.sections:
+        section_sizes(args.sizes or list(range(10, 25)), args.repeat, args.baseline or ["d1e9b95"],
+                      args.circuit_gates or 400)
     print(f"\n({time.time() - start:.0f} s; load average {os.getloadavg()[0]:.1f} at the end)")
 
 

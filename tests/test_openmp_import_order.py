@@ -19,8 +19,9 @@ import pytest
 
 from quorvex import _openmp
 
-# How the runtime reports the spin quorvex starts it with.
-BOUNDED = f"GOMP_SPINCOUNT = '{_openmp.SPIN_ROUNDS}'"
+# How the runtime reports the spin quorvex starts it with: the rounds are
+# measured in each process, so probe() puts this in place of the child's own.
+BOUNDED = "GOMP_SPINCOUNT = 'bounded'"
 
 WAIT = ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")
 MARK = "-- quorvex's runtime --"
@@ -39,7 +40,9 @@ PROBE = textwrap.dedent('''
     c.execute()
     import quorvex_cu12.dravik
     copy = ctypes.CDLL(os.path.join(os.path.dirname(pelmor.__file__), {copy!r}), mode=os.RTLD_NOLOAD)
-    print(pelmor.strovane.max_threads(), os.environ.get("GOMP_SPINCOUNT"), flush=True)
+    from quorvex import _openmp
+    print(pelmor.strovane.max_threads(), os.environ.get("GOMP_SPINCOUNT"), _openmp.spin_rounds(),
+          flush=True)
     print({mark!r}, file=sys.stderr, flush=True)
     copy.{prefix}omp_display_env(1)
 ''')
@@ -54,7 +57,8 @@ def probe(first, user=None, **env_extra):
                           timeout=120)
     assert done.returncode == 0, done.stderr
     before, _, ours = done.stderr.partition(MARK)
-    threads, left = done.stdout.split()
+    threads, left, rounds = done.stdout.split()
+    ours = ours.replace(f"GOMP_SPINCOUNT = '{rounds}'", BOUNDED)
     return int(threads), left, ours, before
 
 
@@ -187,4 +191,4 @@ def test_the_suite_runs_on_the_bounded_spin(capfd):
                              (ctypes.CDLL("libgomp.so.1", mode=os.RTLD_NOLOAD), "omp_display_env")):
         capfd.readouterr()
         getattr(runtime, display)(1)
-        assert BOUNDED in capfd.readouterr().err
+        assert f"GOMP_SPINCOUNT = '{_openmp.spin_rounds()}'" in capfd.readouterr().err

@@ -19,15 +19,28 @@ import contextlib
 import os
 import sys
 
-# Rounds an idle OpenMP worker spins (one pause instruction each, 25-45 ns on
-# current x86 cores) before it sleeps: enough for the next gate of a circuit
-# to find its team awake, and short enough that on cores shared with other
-# work a waiting worker gives its core back after some fifty microseconds
-# rather than the runtime's default of milliseconds. 300 rounds (8 us with a
-# 26 ns pause) let the workers fall asleep between the gates of states of
-# 2**15 to 2**18 amplitudes, each gate then waking them at 10 to 20 times a
-# serial gate's cost; from 1,000 to 2,000 rounds they stay awake.
-SPIN_ROUNDS = "2000"
+# How long an idle OpenMP worker spins before it sleeps. The runtime counts
+# its spin in rounds (one pause instruction each), and a pause takes from a
+# few to some 150 cycles depending on the processor: 2,000 rounds were about
+# 50 us on an EPYC (26 ns a round) and too short on a Xeon to carry the team
+# from one gate to the next at 2**15 amplitudes (69 us a gate, 19 us with ten
+# times the rounds). So a round is timed once per process, before the
+# runtime loads, and the rounds are set for this time: long enough for the
+# team to stay awake across the serial work between parallel gates (a gate
+# on 2**18 amplitudes takes some 100 us on one core, and the kernels measure
+# serial against parallel gates in turns), short enough that on cores shared
+# with other work a waiting worker gives its core back within a fraction of
+# a millisecond rather than the runtime's default of milliseconds. On a
+# loaded machine the kernels run the gates that a team loses serially, so
+# the workers then seldom wait at all.
+SPIN_SECONDS = 200e-6
+# Bounds on the rounds, whatever a round measured.
+SPIN_ROUNDS_MIN, SPIN_ROUNDS_MAX = 300, 300_000
+# A round's time where it cannot be measured (the EPYC's).
+FALLBACK_ROUND_NS = 26.0
+
+# The library that times a round (no OpenMP in it), beside this module.
+SPIN_PROBE = "libquorvex-spin-probe.so"
 
 # The copy the native modules run on (the build names it so), and the
 # prefix its symbols carry there.
@@ -39,6 +52,32 @@ _CHOICES = ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")
 
 # The shared runtime loaded here, held for the life of the process.
 _runtime = None
+
+
+_rounds = None
+
+
+def round_ns():
+    """Nanoseconds one round of the runtime's spin takes on this processor (a fresh measurement)."""
+    import ctypes
+    try:
+        probe = ctypes.CDLL(os.path.join(os.path.dirname(os.path.abspath(__file__)), SPIN_PROBE))
+    except OSError:
+        return FALLBACK_ROUND_NS
+    probe.quorvex_spin_round_ns.restype = ctypes.c_double
+    probe.quorvex_spin_round_ns.argtypes = [ctypes.c_int, ctypes.c_int]
+    # Five passes of 1,000 rounds: about 0.1 ms with a 26 ns round.
+    measured = probe.quorvex_spin_round_ns(1000, 5)
+    return measured if measured > 0 else FALLBACK_ROUND_NS
+
+
+def spin_rounds():
+    """The rounds of the bounded spin, as a string: SPIN_SECONDS at this processor's round, measured once."""
+    global _rounds
+    if _rounds is None:
+        rounds = round(SPIN_SECONDS * 1e9 / round_ns())
+        _rounds = str(min(max(rounds, SPIN_ROUNDS_MIN), SPIN_ROUNDS_MAX))
+    return _rounds
 
 
 def user_chose():
@@ -56,7 +95,7 @@ def bounded_spin():
     if user_chose():
         yield
         return
-    os.environ["GOMP_SPINCOUNT"] = SPIN_ROUNDS
+    os.environ["GOMP_SPINCOUNT"] = spin_rounds()
     try:
         yield
     finally:

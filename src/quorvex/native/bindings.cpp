@@ -348,7 +348,8 @@ void def_big_angle(py::module_& m, const char* name, const char* doc, BigLoops<f
     "\n\nApplies the gate in place to `state`, a 1-D C-contiguous complex64 or complex128 "     \
     "array of 2**n amplitudes in which qubit q is bit q of the index, and returns it. The "       \
     "gate acts where every qubit of control_indices equals its value in control_sequence. "      \
-    "With runopenmp a large gate runs on the OpenMP threads; the result is the same bits."
+    "With runopenmp a large gate may run on the OpenMP threads; the result is the same bits, "  \
+    "except that a NaN amplitude may come out with the other sign."
 #define QUORVEX_BIG_DOC                                                                          \
     "\n\nApplies the gate in place to a complex64 state of 2**n amplitudes in big-endian "      \
     "order (qubit q is bit n-1-q of the index) and returns it; a control acts on 1."

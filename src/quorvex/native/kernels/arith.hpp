@@ -5,7 +5,16 @@
 // four-multiplication form, and with contraction disabled at build time each
 // operation is rounded on its own. That is what makes the serial and the
 // parallel loops, and a NumPy re-evaluation of the same formulas, agree to
-// the bit.
+// the bit, with one exception: a NaN result may differ in its sign bit.
+// Where both operands of an addition or product are NaN, the processor
+// returns one of them, chosen by operand order, which the compiler may swap
+// (the operations commute for every other value), and differently in each
+// place a loop is inlined; so with NaN amplitudes of both signs in the
+// state, the serial and parallel loops, the vector widths and the walks may
+// return NaNs of opposite signs (every other bit agrees, and so does every
+// result that is not NaN). Fixing the sign would cost a compare and a blend
+// on every vector the kernels write, some tenth of a gate's time on states
+// in cache.
 #pragma once
 
 #include <cstring>

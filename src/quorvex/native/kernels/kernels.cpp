@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <cmath>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include <pthread.h>
 
 #include "gates.hpp"
 #include "loops.hpp"
@@ -127,6 +130,29 @@ constexpr int kSmallestLog = 21;
 constexpr int kSizeLogs = 20;
 constexpr int kClasses = kKinds * 2 * kDistances * 2 * 2 * kSizeLogs;
 
+// The classes that choose between the serial and the parallel loop
+// (FormTrial), after the walk classes: kinds of update, amplitudes of 8 or
+// 16 bytes, states of 2**1 ... 2**40 amplitudes and more, 0 ... 3 controls
+// and more, teams of 2 ... 33 threads and more.
+constexpr int kFormSizes = 40;
+constexpr int kFormControls = 4;
+constexpr int kFormTeams = 32;
+constexpr int kFormClasses = kFormKinds * 2 * kFormSizes * kFormControls * kFormTeams;
+constexpr int kAllClasses = kClasses + kFormClasses;
+// A form class's options: the serial loop in the plain walk's place.
+constexpr unsigned char kSerialForm = 0;
+constexpr unsigned char kParallelForm = 1;
+
+int form_class(int kind, int amp_bytes, std::int64_t n, std::int64_t k, int threads) {
+    int c = kind * 2 + (amp_bytes == 8 ? 0 : 1);
+    c = c * kFormSizes + static_cast<int>(std::clamp<std::int64_t>(n, 1, kFormSizes) - 1);
+    c = c * kFormControls + static_cast<int>(std::clamp<std::int64_t>(k, 0, kFormControls - 1));
+    c = c * kFormTeams + std::clamp(threads, 2, kFormTeams + 1) - 2;
+    return kClasses + c;
+}
+
+bool is_form_class(int slot) { return slot >= kClasses; }
+
 int walk_class(GateKind kind, int amp_bytes, int distance_log, bool controlled, int size_log,
                bool parallel) {
     int c = static_cast<int>(kind) * 2 + (amp_bytes == 8 ? 0 : 1);
@@ -180,12 +206,14 @@ double median_of(const double (&values)[N], int count) {
 }
 
 // What a class has measured, guarded by `measuring`; made on its first gate.
-// Its walks are the plain one (index 0) and the candidates, set as a trial
-// starts.
+// Its options are the plain walk (index 0) and the candidates, set as a
+// trial starts; for a form class, the serial loop (index 0) and the
+// parallel one. Below, "walk" stands for either.
 constexpr int kMaxWalks = 1 + WalkCandidates::kMax;
 struct ClassRecord {
-    Walk walks[kMaxWalks] = {};
+    unsigned char walks[kMaxWalks] = {};
     int count = 0;                                // walks in the trial; 0 before it starts
+    int first = 0;                                // the walk that takes the first turn
     unsigned given[kMaxWalks] = {};               // passes handed out
     double times[kMaxWalks][kWalkSamples] = {};  // seconds per pair
     int samples[kMaxWalks] = {};
@@ -197,7 +225,7 @@ struct ClassRecord {
 
     double best(int w) const { return *std::min_element(times[w], times[w] + samples[w]); }
     double median(int w) const { return median_of(times[w], samples[w]); }
-    int index(Walk walk) const {
+    int index(unsigned char walk) const {
         for (int w = 0; w < count; ++w)
             if (walks[w] == walk) return w;
         return -1;
@@ -234,11 +262,12 @@ struct ClassRecord {
 };
 
 // A class's walk: 0 while it measures, then the walk + 1, with kSettled
-// added once the class no longer tries again. A gate of a class already
-// decided reads only this, and times itself unless the class has settled.
+// added once the class no longer tries again (never for a form class). A
+// gate of a class already decided reads only this, and times itself unless
+// the class has settled.
 constexpr unsigned char kSettled = 0x10;
-std::atomic<unsigned char> class_walks[kClasses];
-std::atomic<ClassRecord*> class_records[kClasses];
+std::atomic<unsigned char> class_walks[kAllClasses];
+std::atomic<ClassRecord*> class_records[kAllClasses];
 std::mutex measuring;
 
 // The walk forced for every class (QUORVEX_WALK or the hook), or -1.
@@ -281,7 +310,7 @@ ClassRecord* record_of(int slot) {
 
 void forget_classes() {
     const std::lock_guard<std::mutex> hold(measuring);
-    for (int slot = 0; slot < kClasses; ++slot) {
+    for (int slot = 0; slot < kAllClasses; ++slot) {
         class_walks[slot].store(0, std::memory_order_relaxed);
         if (ClassRecord* record = class_records[slot].load(std::memory_order_relaxed))
             *record = ClassRecord{};
@@ -309,6 +338,16 @@ std::optional<int> trial_decision(ClassRecord& c) {
     return found >= 0 ? found : 0;
 }
 
+// The walk still in the trial that has had the fewest turns, the first one
+// first; counts the turn.
+int next_turn(ClassRecord& c) {
+    int turn = c.out[c.first] ? 0 : c.first;
+    for (int w = 0; w < c.count; ++w)
+        if (!c.out[w] && c.given[w] < c.given[turn]) turn = w;
+    ++c.given[turn];
+    return turn;
+}
+
 }  // namespace
 
 WalkTrial walk_trial(GateKind kind, int amp_bytes, int distance_log,
@@ -324,21 +363,37 @@ WalkTrial walk_trial(GateKind kind, int amp_bytes, int distance_log,
     ClassRecord* c = record_of(slot);
     if (c == nullptr) return {Walk::kPlain, -1, 0};
     if (c->count == 0) {
-        c->walks[c->count++] = Walk::kPlain;
-        for (int i = 0; i < candidates.count; ++i) c->walks[c->count++] = candidates.walk[i];
+        c->walks[c->count++] = static_cast<unsigned char>(Walk::kPlain);
+        for (int i = 0; i < candidates.count; ++i)
+            c->walks[c->count++] = static_cast<unsigned char>(candidates.walk[i]);
     }
-    // The walk still in the trial that has had the fewest turns, plain first.
-    int turn = 0;
-    for (int w = 1; w < c->count; ++w)
-        if (!c->out[w] && c->given[w] < c->given[turn]) turn = w;
-    ++c->given[turn];
-    return {c->walks[turn], slot, now_ns()};
+    return {static_cast<Walk>(c->walks[next_turn(*c)]), slot, now_ns()};
+}
+
+FormTrial form_trial(int kind, int amp_bytes, std::int64_t n, std::int64_t k, int threads) {
+    const int slot = form_class(kind, amp_bytes, n, k, threads);
+    const int decided = class_walks[slot].load(std::memory_order_acquire);
+    if (decided != 0) return {decided - 1 == kParallelForm, slot, now_ns()};
+    const std::lock_guard<std::mutex> hold(measuring);
+    ClassRecord* c = record_of(slot);
+    // Without memory for the record, the rule of the threshold alone.
+    if (c == nullptr) return {true, -1, 0};
+    if (c->count == 0) {
+        c->walks[c->count++] = kSerialForm;
+        c->walks[c->count++] = kParallelForm;
+        // The parallel loop first: the first gate of a class above its
+        // threshold forks the team, as the threshold's rule alone did, and
+        // starting the workers is paid in a pass of the loop that needs them.
+        c->first = 1;
+    }
+    return {c->walks[next_turn(*c)] == kParallelForm, slot, now_ns()};
 }
 
 namespace {
 
-// One gate's time per pair, in the class that walk_trial gave it.
-void record_walk_time(int slot, Walk walk, double per_pair) {
+// One gate's time per pair (per unit of work for a form class), in the class
+// that walk_trial or form_trial gave it.
+void record_walk_time(int slot, unsigned char walk, double per_pair) {
     const std::lock_guard<std::mutex> hold(measuring);
     ClassRecord* c = class_records[slot].load(std::memory_order_relaxed);
     if (c == nullptr) return;
@@ -348,7 +403,7 @@ void record_walk_time(int slot, Walk walk, double per_pair) {
         // started in the trial or under a forced walk), or one of a settled
         // class, adds nothing. A trial gate of the kept walk that ends after
         // the decision counts as one watched sample.
-        if ((decided & kSettled) != 0 || static_cast<Walk>(decided - 1) != walk) return;
+        if ((decided & kSettled) != 0 || decided - 1 != walk) return;
         c->watched[c->watched_count++] = per_pair;
         if (c->watched_count < kWatchSamples) return;
         c->watched_count = 0;
@@ -387,8 +442,8 @@ void record_walk_time(int slot, Walk walk, double per_pair) {
             if (c->samples[k] > 0 && (c->rejected == 0 || c->median(k) < c->rejected))
                 c->rejected = c->median(k);
     }
-    const unsigned char settled = c->retrials == kRetrials ? kSettled : 0;
-    class_walks[slot].store((1 + static_cast<unsigned char>(c->walks[*chosen])) | settled,
+    const unsigned char settled = c->retrials == kRetrials && !is_form_class(slot) ? kSettled : 0;
+    class_walks[slot].store((1 + c->walks[*chosen]) | settled,
                             std::memory_order_release);
 }
 
@@ -396,8 +451,42 @@ void record_walk_time(int slot, Walk walk, double per_pair) {
 
 void WalkTrial::finish(std::uint64_t pairs) const {
     if (slot < 0 || pairs == 0) return;
-    record_walk_time(slot, walk,
+    record_walk_time(slot, static_cast<unsigned char>(walk),
                      1e-9 * static_cast<double>(now_ns() - start) / static_cast<double>(pairs));
+}
+
+void FormTrial::finish(double work) const {
+    if (slot < 0 || !(work > 0)) return;
+    record_walk_time(slot, parallel ? kParallelForm : kSerialForm,
+                     1e-9 * static_cast<double>(now_ns() - start) / work);
+}
+
+namespace {
+
+void after_fork_in_child() {
+    // The child's runtime believes the parent's workers exist.
+    std::atomic<unsigned>& record = team_record();
+    if (record.load(std::memory_order_relaxed) & kTeamStarted)
+        record.fetch_or(kForkedAfterTeam, std::memory_order_relaxed);
+}
+
+// pthread_atfork rather than Python's hook: every fork counts, os.fork,
+// multiprocessing's and any library's. Each module registers its own; the
+// record they set is one.
+[[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+
+}  // namespace
+
+bool team_may_start() {
+    std::atomic<unsigned>& record = team_record();
+    const unsigned now = record.load(std::memory_order_relaxed);
+    if (now & kForkedAfterTeam) return false;
+    if (!(now & kTeamStarted)) record.fetch_or(kTeamStarted, std::memory_order_relaxed);
+    return true;
+}
+
+bool forked_after_team() {
+    return (team_record().load(std::memory_order_relaxed) & kForkedAfterTeam) != 0;
 }
 
 const char* supported_lanes() {
@@ -418,9 +507,44 @@ const KernelTable& kernel_table() {
     return table;
 }
 
+namespace {
+
+// States of this many bytes and more run their gates above the threshold on
+// the team without a trial. Out of the caches the team's bandwidth wins even
+// on a loaded machine (8-core EPYC, 2**21 to 2**24 amplitudes of complex128
+// with the cores busy: the team 1.4-2.2 times faster than one thread), but
+// a trial's parallel passes there follow serial ones longer than the spin,
+// so they pay for waking the team and, with other work on the cores, lost
+// often enough to keep the serial loop at twice the team's time.
+constexpr std::uint64_t kTeamWithoutTrialBytes = std::uint64_t{32} << 20;
+
+// Runs serial() below the threshold; above it, the loop the class of the
+// gate has found faster (form_trial), timed for the class.
+template <class Serial, class Parallel>
+void run_form(int kind, int amp_bytes, std::int64_t n, std::int64_t k, std::int64_t exponent,
+              std::int64_t threshold, bool runopenmp, const Serial& serial,
+              const Parallel& parallel) {
+    if (!use_parallel(exponent, threshold, runopenmp)) return serial();
+    if (n >= 1 && n <= 40 &&
+        (std::uint64_t{1} << n) * static_cast<std::uint64_t>(amp_bytes) >= kTeamWithoutTrialBytes)
+        return parallel();
+    const FormTrial trial = form_trial(kind, amp_bytes, n, k, omp_get_max_threads());
+    if (trial.parallel)
+        parallel();
+    else
+        serial();
+    trial.finish(std::ldexp(1.0, static_cast<int>(static_cast<std::uint64_t>(exponent) & 63u)));
+}
+
+// The kind of update of the gate `make` would build; `make` is never
+// evaluated.
+#define QUORVEX_KIND_OF(make) static_cast<int>(decltype(make)::kKind)
+
+}  // namespace
+
 // --------------------------------------------------- little-endian, one target
 
-#define QUORVEX_LITTLE_DEF(name, F, PARAMS, ARGS)                                                \
+#define QUORVEX_LITTLE_DEF(name, F, KIND, PARAMS, ARGS)                                          \
     void apply_##name##_serial(std::complex<F>* amps, std::int64_t size,                         \
                                const std::int64_t* controls, const std::int64_t* values,         \
                                std::int64_t k, std::int64_t target PARAMS) {                     \
@@ -434,25 +558,29 @@ const KernelTable& kernel_table() {
     void apply_##name(std::int64_t n, std::complex<F>* amps, std::int64_t size,                  \
                       const std::int64_t* controls, const std::int64_t* values, std::int64_t k,  \
                       std::int64_t target PARAMS, bool runopenmp) {                              \
-        if (use_parallel(single_target_exponent(n, k), kSingleTargetThreshold, runopenmp))       \
-            apply_##name##_parallel(amps, size, controls, values, k, target ARGS);               \
-        else                                                                                     \
-            apply_##name##_serial(amps, size, controls, values, k, target ARGS);                 \
+        run_form(                                                                                \
+            KIND, 2 * sizeof(F), n, k, single_target_exponent(n, k), kSingleTargetThreshold,     \
+            runopenmp,                                                                           \
+            [&] { apply_##name##_serial(amps, size, controls, values, k, target ARGS); },        \
+            [&] { apply_##name##_parallel(amps, size, controls, values, k, target ARGS); });     \
     }
 
 #define QUORVEX_COMMA ,
-#define QUORVEX_DEF_FIXED(g)                        \
-    QUORVEX_LITTLE_DEF(g##_little_f32, float, , )   \
-    QUORVEX_LITTLE_DEF(g##_little_f64, double, , )
-#define QUORVEX_DEF_ANGLE(g)                                                                 \
-    QUORVEX_LITTLE_DEF(g##_little_f32, float, QUORVEX_COMMA float angle, QUORVEX_COMMA angle) \
-    QUORVEX_LITTLE_DEF(g##_little_f64, double, QUORVEX_COMMA double angle, QUORVEX_COMMA angle)
+#define QUORVEX_DEF_FIXED(g)                                                    \
+    QUORVEX_LITTLE_DEF(g##_little_f32, float, QUORVEX_KIND_OF(g##_gate<float>()), , )   \
+    QUORVEX_LITTLE_DEF(g##_little_f64, double, QUORVEX_KIND_OF(g##_gate<double>()), , )
+#define QUORVEX_DEF_ANGLE(g)                                                                  \
+    QUORVEX_LITTLE_DEF(g##_little_f32, float, QUORVEX_KIND_OF(g##_gate<float>(0.0f)),                 \
+                       QUORVEX_COMMA float angle, QUORVEX_COMMA angle)                        \
+    QUORVEX_LITTLE_DEF(g##_little_f64, double, QUORVEX_KIND_OF(g##_gate<double>(0.0)),                \
+                       QUORVEX_COMMA double angle, QUORVEX_COMMA angle)
 
 QUORVEX_FIXED_GATES(QUORVEX_DEF_FIXED)
 QUORVEX_ANGLE_GATES(QUORVEX_DEF_ANGLE)
-QUORVEX_LITTLE_DEF(u_little_f32, float, QUORVEX_COMMA const float* angles, QUORVEX_COMMA angles)
-QUORVEX_LITTLE_DEF(u_little_f64, double, QUORVEX_COMMA const double* angles,
-                   QUORVEX_COMMA angles)
+QUORVEX_LITTLE_DEF(u_little_f32, float, QUORVEX_KIND_OF(u_gate<float>(nullptr)),
+                   QUORVEX_COMMA const float* angles, QUORVEX_COMMA angles)
+QUORVEX_LITTLE_DEF(u_little_f64, double, QUORVEX_KIND_OF(u_gate<double>(nullptr)),
+                   QUORVEX_COMMA const double* angles, QUORVEX_COMMA angles)
 
 // --------------------------------------------------------------------- SWAP
 
@@ -471,10 +599,11 @@ QUORVEX_LITTLE_DEF(u_little_f64, double, QUORVEX_COMMA const double* angles,
     void apply_swap_little_##P(std::int64_t n, std::complex<F>* amps, std::int64_t size,         \
                                const std::int64_t* controls, const std::int64_t* values,         \
                                std::int64_t k, const std::int64_t* targets, bool runopenmp) {    \
-        if (use_parallel(single_target_exponent(n, k), kSwapThreshold, runopenmp))               \
-            apply_swap_little_##P##_parallel(amps, size, controls, values, k, targets);          \
-        else                                                                                     \
-            apply_swap_little_##P##_serial(amps, size, controls, values, k, targets);            \
+        run_form(                                                                                \
+            swap_form_kind(), 2 * sizeof(F), n, k, single_target_exponent(n, k), kSwapThreshold, \
+            runopenmp,                                                                           \
+            [&] { apply_swap_little_##P##_serial(amps, size, controls, values, k, targets); },   \
+            [&] { apply_swap_little_##P##_parallel(amps, size, controls, values, k, targets); }); \
     }
 QUORVEX_SWAP_DEF(f32, float)
 QUORVEX_SWAP_DEF(f64, double)
@@ -501,12 +630,17 @@ QUORVEX_SWAP_DEF(f64, double)
                                   std::int64_t k, const std::int64_t* targets, std::int64_t t,   \
                                   const std::complex<F>* matrix, std::int64_t dim,               \
                                   bool runopenmp) {                                              \
-        if (use_parallel(unitary_exponent(n, t), kUnitaryThreshold, runopenmp))                  \
-            apply_unitary_little_##P##_parallel(amps, size, controls, values, k, targets, t,     \
-                                                matrix, dim);                                    \
-        else                                                                                     \
-            apply_unitary_little_##P##_serial(amps, size, controls, values, k, targets, t,       \
-                                              matrix, dim);                                      \
+        run_form(                                                                                \
+            unitary_form_kind(t), 2 * sizeof(F), n, k, unitary_exponent(n, t), kUnitaryThreshold, \
+            runopenmp,                                                                           \
+            [&] {                                                                                \
+                apply_unitary_little_##P##_serial(amps, size, controls, values, k, targets, t,   \
+                                                  matrix, dim);                                  \
+            },                                                                                   \
+            [&] {                                                                                \
+                apply_unitary_little_##P##_parallel(amps, size, controls, values, k, targets, t, \
+                                                    matrix, dim);                                \
+            });                                                                                  \
     }
 QUORVEX_UNITARY_DEF(f32, float)
 QUORVEX_UNITARY_DEF(f64, double)
@@ -642,6 +776,55 @@ extern "C" __attribute__((visibility("default"))) const char* quorvex_gate_walk_
                                                c->candidates, c->controlled, c->size_log,
                                                c->parallel);
     if (trial.slot >= 0)
-        kq::record_walk_time(trial.slot, trial.walk, seconds[static_cast<int>(trial.walk)]);
+        kq::record_walk_time(trial.slot, static_cast<unsigned char>(trial.walk),
+                             seconds[static_cast<int>(trial.walk)]);
     return kq::walk_name(trial.walk);
+}
+
+// ---------------------------------------------------------- form hooks
+//
+// The serial-or-parallel choice of a class of gates above its threshold,
+// for the tests and the benchmarks as the walk hooks are. A class is named
+// by a single-target gate of the module ("h", "rx", ...), "swap", or
+// "unitaryT" for a dense unitary on T targets, the amplitude bytes (8 or
+// 16), n, the number of controls and the team's size.
+
+std::optional<int> form_kind_of(const char* gate) {
+    if (gate == nullptr) return std::nullopt;
+    for (const KindOfGate& g : kKindOfGate)
+        if (std::strcmp(gate, g.gate) == 0) return static_cast<int>(g.kind);
+    if (std::strcmp(gate, "swap") == 0) return kq::swap_form_kind();
+    if (std::strncmp(gate, "unitary", 7) == 0 && gate[7] >= '1' && gate[7] <= '9' && gate[8] == '\0')
+        return kq::unitary_form_kind(gate[7] - '0');
+    return std::nullopt;
+}
+
+// "serial" or "parallel" once the class has chosen, "auto" while it
+// measures; null for a name of no class.
+extern "C" __attribute__((visibility("default"))) const char* quorvex_gate_form(
+    const char* gate, std::int64_t amp_bytes, std::int64_t n, std::int64_t controls,
+    std::int64_t threads) {
+    const std::optional<int> kind = form_kind_of(gate);
+    if (!kind) return nullptr;
+    const int slot = kq::form_class(*kind, static_cast<int>(amp_bytes), n, controls,
+                                    static_cast<int>(threads));
+    const int decided = kq::class_walks[slot].load(std::memory_order_acquire);
+    if (decided == 0) return "auto";
+    return decided - 1 == kq::kParallelForm ? "parallel" : "serial";
+}
+
+// Stands in for one gate of such a class that takes `serial` or `parallel`
+// seconds a unit of work: takes the loop the gate would take, records that
+// time, and returns the loop's name (null as above).
+extern "C" __attribute__((visibility("default"))) const char* quorvex_gate_form_timed(
+    const char* gate, std::int64_t amp_bytes, std::int64_t n, std::int64_t controls,
+    std::int64_t threads, double serial, double parallel) {
+    const std::optional<int> kind = form_kind_of(gate);
+    if (!kind) return nullptr;
+    const kq::FormTrial trial = kq::form_trial(*kind, static_cast<int>(amp_bytes), n, controls,
+                                               static_cast<int>(threads));
+    if (trial.slot >= 0)
+        kq::record_walk_time(trial.slot, trial.parallel ? kq::kParallelForm : kq::kSerialForm,
+                             trial.parallel ? parallel : serial);
+    return trial.parallel ? "parallel" : "serial";
 }

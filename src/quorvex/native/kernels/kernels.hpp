@@ -19,8 +19,10 @@
 // with C = c64 / c128 and R = float / double. The wrapper (first form) runs
 // the parallel loop when runopenmp is true, at least two OpenMP threads are
 // available and the work measure 2**((n - k - 1) mod 64), as a signed 64-bit
-// value, exceeds kSingleTargetThreshold; otherwise the serial loop. Both
-// loops produce the same bits.
+// value, exceeds kSingleTargetThreshold and the class of the gate has
+// measured the parallel loop faster (FormTrial, table.hpp); otherwise the
+// serial loop. Both loops produce the same bits, except that a NaN result
+// may differ in its sign (arith.hpp).
 //
 // Big-endian complex64 family (qubit q is bit n-1-q), for G in h, x, y, s,
 // sdag, z, phase, rx, ry, rz, u:

@@ -7,8 +7,9 @@
 // ones): the real parts of the W a0 values in one vector, their
 // imaginary parts in another, and the same for a1. The update runs on these
 // lane vectors with exactly the operations it performs on scalars, so every
-// pair gets the same bits whether it went through a group or alone; only
-// loads, stores and shuffles (which move bits unchanged) are added.
+// pair gets the same bits whether it went through a group or alone (a NaN
+// result may differ in its sign, arith.hpp); only loads, stores and
+// shuffles (which move bits unchanged) are added.
 #pragma once
 
 #include "lanes.hpp"

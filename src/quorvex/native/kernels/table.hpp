@@ -1,9 +1,11 @@
 // The serial and parallel loops of one vector width, as a table of function
 // pointers. Each lanes_*.cpp fills one table; kernels.cpp picks the widest
 // the processor runs (or the one QUORVEX_SIMD names) and forwards every
-// entry point through it. All tables give the same bits.
+// entry point through it. All tables give the same bits (a NaN result may
+// differ in its sign, arith.hpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "kernels.hpp"
@@ -125,7 +127,8 @@ const char* supported_lanes();
 // plain walk's by 10%, the one with the lowest median; otherwise the plain
 // walk. Its later gates go on timing themselves, and a class whose walk
 // falls behind the time the trial measured for a walk it turned down tries
-// again (a few times at most). Every walk gives the same bits.
+// again (a few times at most). Every walk gives the same bits (a NaN result
+// may differ in its sign, arith.hpp).
 struct WalkTrial {
     Walk walk = Walk::kPlain;
     int slot = -1;           // the class timing this gate, or -1
@@ -135,5 +138,59 @@ struct WalkTrial {
 WalkTrial walk_trial(GateKind kind, int amp_bytes, int distance_log,
                      const WalkCandidates& candidates, bool controlled, int size_log,
                      bool parallel);
+
+// Whether a gate above its work threshold runs its parallel or its serial
+// loop, on states below 32 MiB (larger ones always take the parallel loop,
+// kernels.cpp). Waking a team costs microseconds, and with other work on the cores
+// a worker that is descheduled holds the whole gate back, so on states of
+// 2**15 to 2**17 amplitudes the team lost up to ninefold to one thread
+// (measured). Gates fall into classes by the kind of their update (the
+// single-target kinds of GateKind, SWAP, dense unitaries by their number of
+// targets), precision, state size, number of controls and team size; each
+// class times its serial and its parallel loop the way a class of walks
+// times its walks (the same trial, the serial loop in the plain walk's
+// place, the parallel loop given the first turn) and keeps the parallel one
+// only where it wins. Its later gates go on timing themselves, and a class
+// whose kept loop falls behind the other's time tries again, as often as
+// that happens: the load on the machine comes and goes. Both loops give the
+// same bits (a NaN result may differ in its sign, arith.hpp), so the choice
+// changes only the time.
+struct FormTrial {
+    bool parallel = false;
+    int slot = -1;           // the class timing this gate, or -1
+    std::int64_t start = 0;  // steady-clock nanoseconds
+    // `work`: the gate's work measure (2**exponent of the wrapper's rule).
+    void finish(double work) const;
+};
+constexpr int kFormKinds = static_cast<int>(GateKind::kCount) + 1 + 4;
+inline int swap_form_kind() { return static_cast<int>(GateKind::kCount); }
+inline int unitary_form_kind(std::int64_t targets) {
+    return swap_form_kind() + 1 + static_cast<int>(targets < 1 ? 0 : targets > 4 ? 3 : targets - 1);
+}
+FormTrial form_trial(int kind, int amp_bytes, std::int64_t n, std::int64_t k, int threads);
+
+// False in a process forked from one whose team of threads had started: the
+// runtime's workers did not come along, and a parallel loop there would
+// wait for them forever. Every parallel loop then runs serially (the same
+// bits). Marks the team as started otherwise.
+bool team_may_start();
+// Whether this process was forked after its parent had started a team.
+bool forked_after_team();
+
+// The record behind both: bit 0 once a parallel loop has run in the
+// process, bit 1 in a child forked after that. Every module that links the
+// kernels (strovane, the device add-on) runs on the one runtime copy, so
+// they share it too: a function-local static of an inline function with
+// default visibility is a unique symbol, which the dynamic linker binds to
+// one copy in the whole process, however the modules were loaded. (The
+// device add-on runs its gates on a thread of its own, whose team the
+// runtime makes afresh even in a forked child; a module that ran gates on
+// the main thread would need the shared record.)
+__attribute__((visibility("default"))) inline std::atomic<unsigned>& team_record() {
+    static std::atomic<unsigned> record{0};
+    return record;
+}
+constexpr unsigned kTeamStarted = 1;
+constexpr unsigned kForkedAfterTeam = 2;
 
 }  // namespace quorvex::kernels

@@ -12,7 +12,8 @@
 // is split, so one kernel body serves both. ParallelLoop hands the threads
 // chunks of the counter on demand. Both visit the same indices with the
 // same per-index arithmetic, so their results agree to the bit whatever the
-// number of threads and whichever thread takes which chunk.
+// number of threads and whichever thread takes which chunk (but for the sign
+// of a NaN result, arith.hpp).
 #pragma once
 
 #include "lanes.hpp"
@@ -22,15 +23,21 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "table.hpp"
+
 namespace quorvex::kernels {
 inline namespace QUORVEX_LANES {
 
-// Serial-or-parallel decision of every wrapper: the work measure is 2**s,
-// s the low six bits of `exponent` (two's complement), read as a signed
-// 64-bit number, so s = 63 is negative and stays serial.
+// Serial-or-parallel floor of every wrapper: the work measure is 2**s, s
+// the low six bits of `exponent` (two's complement), read as a signed 64-bit
+// number, so s = 63 is negative and stays serial. Below the threshold a gate
+// always runs serially; above it the little-endian wrappers let the class of
+// the gate choose by measurement (FormTrial). A process forked after its
+// parent's team had started stays serial.
 inline bool use_parallel(std::int64_t exponent, std::int64_t threshold, bool runopenmp) {
     if (!runopenmp) return false;
     if (omp_get_max_threads() <= 1) return false;
+    if (forked_after_team()) return false;
     const unsigned s = static_cast<unsigned>(static_cast<std::uint64_t>(exponent) & 63u);
     const auto measure = static_cast<std::int64_t>(std::uint64_t{1} << s);
     return measure > threshold;
@@ -87,6 +94,9 @@ struct ParallelLoop {
     template <class Body>
     static void run(std::uint64_t count, const Body& body, int threads = team()) {
         if (count == 0) return;
+        // A chunk's members get the same updates whoever runs them, so the
+        // whole range in one go gives the parallel loop's bits.
+        if (!team_may_start()) return body(std::uint64_t{0}, count);
         const std::uint64_t chunk = chunk_size(count, threads);
         const auto chunks = static_cast<std::int64_t>((count - 1) / chunk + 1);
 #pragma omp parallel num_threads(threads)
@@ -166,8 +176,10 @@ public:
         const std::uint64_t free = universe_ & ~mask_;
         free_ = free;
         holes_ = 0;
-        for (int p = 0; p < bits_; ++p)
-            if (!(free >> p & 1)) hole_[holes_++] = p;
+        // The fixed positions, lowest first: one step each, not one per
+        // qubit (the set is made anew for every gate).
+        for (std::uint64_t fixed = universe_ & mask_; fixed != 0; fixed &= fixed - 1)
+            hole_[holes_++] = __builtin_ctzll(fixed);
         if (free == 0) {
             shift_ = 0;
             run_bits_ = 0;
@@ -263,7 +275,9 @@ private:
     std::uint64_t free_ = 0;
     int shift_ = 0, run_bits_ = 0;
     int holes_ = 0;
-    int hole_[64] = {};
+    // Entries from holes_ on are never read, so they are left unwritten:
+    // clearing them cost a fill of 256 bytes a gate.
+    int hole_[64];
 };
 
 // Qubit numbering: little-endian qubit q is bit q; big-endian is bit n-1-q.

@@ -1,0 +1,86 @@
+"""A process forked after its parent's team of threads has started runs its gates serially.
+
+GNU OpenMP keeps its workers after a parallel region; a child made by fork
+has none of them but a runtime that believes they exist, and its first
+parallel region would wait for them forever. Each case runs in a fresh
+interpreter with a fixed thread count: it starts the team (a parallel loop
+whatever the size), then forks and runs parallel gates in the child, which
+must return the serial loop's bits within seconds. A child that hangs is
+ended by the script's own time limit, never left behind.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+SCRIPT = textwrap.dedent('''
+    import multiprocessing as mp, os, signal, sys
+    import numpy as np
+    from quorvex.backend.pelmor import strovane as m
+    from quorvex.core import Circuit
+
+    def circuit_state(n):
+        c = Circuit(n, gate_storage="packed")
+        for q in range(n):
+            c.h(q)
+            c.rz(0.1 * q, q)
+        for q in range(n - 1):
+            c.cx(q, q + 1)
+        return np.asarray(c.execute().state)
+
+    def gates(n):
+        st = (np.arange(2**n) % 7 + 1j).astype(np.complex128)
+        m.h_little(n, st, [], [], 3, True)
+        m.x_little(n, st, [n - 1], [1], 0, True)
+        m.unitary_little(n, st, [], [], [1, 0], np.eye(4)[[1, 0, 3, 2]], True)
+        small = np.arange(4, dtype=np.complex64)
+        m.test(2, small, [], [], [0, 1], True)  # the parallel loop whatever the size
+        return np.concatenate([st.view(np.float64), small.view(np.float32).astype(np.float64)])
+
+    def serial_gates(n):
+        st = (np.arange(2**n) % 7 + 1j).astype(np.complex128)
+        m.h_little(n, st, [], [], 3, False)
+        m.x_little(n, st, [n - 1], [1], 0, False)
+        m.unitary_little(n, st, [], [], [1, 0], np.eye(4)[[1, 0, 3, 2]], False)
+        small = np.arange(4, dtype=np.complex64)
+        m.test(2, small, [], [], [0, 1], False)
+        return np.concatenate([st.view(np.float64), small.view(np.float32).astype(np.float64)])
+
+    way, n = sys.argv[1], 16
+    m.test(2, np.zeros(4, np.complex64), [], [], [0, 1], True)  # the team starts
+    if way == "pool":
+        want = circuit_state(n)
+        with mp.get_context("fork").Pool(2) as pool:
+            # Leaving the block ends the workers, also after a time-out.
+            got = pool.map_async(circuit_state, [n, n]).get(timeout=60)
+        assert all(g.tobytes() == want.tobytes() for g in got), "a child's state differs"
+    else:
+        want = serial_gates(n).tobytes()
+        pid = os.fork()
+        if pid == 0:
+            # A hung child ends itself (SIGALRM), and so does its own child:
+            # the flag is inherited.
+            signal.alarm(60)
+            ok = gates(n).tobytes() == want
+            if ok and os.fork() == 0:
+                signal.alarm(60)
+                os._exit(0 if gates(n).tobytes() == want else 3)
+            ok = ok and os.waitpid(-1, 0)[1] == 0
+            os._exit(0 if ok else 3)
+        status = os.waitpid(pid, 0)[1]
+        assert status == 0, "the forked child hung" if os.WIFSIGNALED(status) else "a child's gates differ"
+        # The parent's own team still runs: its gates give the same bits.
+        assert gates(n).tobytes() == want
+    print("ok")
+''')
+
+
+@pytest.mark.parametrize("way", ["pool", "os.fork"])
+def test_a_child_forked_after_parallel_gates_runs_them_and_returns(way):
+    env = dict(os.environ, OMP_NUM_THREADS="3", OPENBLAS_NUM_THREADS="1", OMP_DYNAMIC="false")
+    done = subprocess.run([sys.executable, "-P", "-c", SCRIPT, way], env=env,
+                          capture_output=True, text=True, timeout=180)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "ok"
