@@ -281,18 +281,23 @@ def gates_per_run(n):
     return n * max(1, 2 ** max(0, 18 - n))
 
 
-def section_sizes(sizes, repeat, baselines, gates):
+def baseline_workers(baselines, dtype, gates):
+    """A worker for each baseline revision (built once, as bench/interrupt.py builds) and one for this tree."""
     from interrupt import baseline_site
     builds = {}
-    print(f"\n== time per gate and per circuit by state size, complex128, one thread and the default"
-          f" team, min and median of {repeat} interleaved runs (after one untimed)")
     for rev in baselines:
         if rev != "none":
             site, described = baseline_site(rev)
             builds[rev] = site
             print(f"   before: {described}")
     builds["this tree"] = None
-    workers = {name: TargetWorker(site, "complex128", gates) for name, site in builds.items()}
+    return {name: TargetWorker(site, dtype, gates) for name, site in builds.items()}
+
+
+def section_sizes(sizes, repeat, baselines, gates):
+    print(f"\n== time per gate and per circuit by state size, complex128, one thread and the default"
+          f" team, min and median of {repeat} interleaved runs (after one untimed)")
+    workers = baseline_workers(baselines, "complex128", gates)
     medians = {}
     try:
         print("   threads: " + ", ".join(f"{b} {w.threads}" for b, w in workers.items())
@@ -536,17 +541,9 @@ def timed_in_turn(workers, cases, repeat, warmup=WARMUP_ROUNDS):
 
 
 def section_targets(n, repeat, baselines, dtype, gates):
-    builds = {}
     print(f"\n== every target, n={n}: H, RX and CX (CX controlled by the highest other qubit),"
           f" time as a ratio to the median of the eight highest targets, min and median of {repeat}")
-    from interrupt import baseline_site
-    for rev in baselines:
-        if rev != "none":
-            site, described = baseline_site(rev)
-            builds[rev] = site
-            print(f"   before: {described}")
-    builds["this tree"] = None
-    workers = {name: TargetWorker(site, dtype, gates) for name, site in builds.items()}
+    workers = baseline_workers(baselines, dtype, gates)
     try:
         print("   threads: " + ", ".join(f"{b} {w.threads}" for b, w in workers.items())
               + f"; load average {os.getloadavg()[0]:.1f}")
