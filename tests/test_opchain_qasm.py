@@ -995,9 +995,13 @@ def test_a_deep_chain_with_few_calls_is_read_as_the_level_by_level_evaluation():
     # a chain called once evaluates what its text writes out
     (_arithmetic_chain(300, 1, "-(t + 1)"), False),
     (_arithmetic_chain(300, 20, "-(t + 1)"), True),
-    # one call over a register: its gates' angles are what the gates ask for
-    ("OPENQASM 3.0; qubit[1000] q; gate r(t) a { rz(t*t*t*t*t/2) a; } r(0.5) q;", False),
-    ("OPENQASM 3.0; qubit[1000] q; gate r(t) a { rz(t*t*t*t*t*t*t*t*t/2) a; } r(0.5) q;", True),
+    # calls with angles of their own: their gates' angles are what the gates ask for
+    ("OPENQASM 3.0; qubit[1] q; gate r(t) a { rz(%s/2) a; }" % "*".join("t" * 5)
+     + "".join(" r(%d) q[0];" % k for k in range(1000)), False),
+    ("OPENQASM 3.0; qubit[1] q; gate r(t) a { rz(%s/2) a; }" % "*".join("t" * 20)
+     + "".join(" r(%d) q[0];" % k for k in range(1000)), True),
+    # one call over a register is one binding: its angles are computed once
+    ("OPENQASM 3.0; qubit[1000] q; gate r(t) a { rz(%s/2) a; } r(0.5) q;" % "*".join("t" * 20), False),
     # angles passed on unchanged, or computed without the parameters, cost nothing at the calls
     ("OPENQASM 3.0; qubit[2] q; gate f(t, u) a, b { rz(t) a; crz(pi/2 - 1) a, b; } gate g(t) a, b { f(t, t) b, a; }"
      + " g(0.5) q[0], q[1];" * 3000, False),
@@ -1009,3 +1013,49 @@ def test_what_a_program_s_text_and_gates_state_is_never_refused_without_the_floo
             qasm3._parse(text)
     else:
         qasm3._parse(text)
+
+
+
+def _halving_chain(calls):
+    """g0 makes four gates on two qubits from its angle; each of 1,000 levels
+    above halves it and swaps the qubits; then ``calls`` (modifiers, angle,
+    qubits) of the last, and the same calls written out flat."""
+    chain = ("OPENQASM 3.0;\nqubit[3] q;\ngate g0(t) a, b { rx(t) a; cx a, b; ry(t*3) b; rz(-t) a; }\n"
+             + "".join("gate g%d(t) a, b { g%d(t/2) b, a; }\n" % (i, i - 1) for i in range(1, 1001)))
+    flat = "OPENQASM 3.0;\nqubit[3] q;\ngate f(t, u, v) a, b { rx(t) a; cx a, b; ry(u) b; rz(v) a; }\n"
+    for modifiers, value, qubits in calls:
+        chain += "%sg1000(%s) %s;\n" % (modifiers, value, qubits)
+        x = float(value)
+        for _ in range(1000):
+            x = x / 2
+        flat += "%sf(%r, %r, %r) %s;\n" % (modifiers, x, x * 3, -x, qubits)
+    return chain, flat
+
+
+@pytest.mark.parametrize("text, flat", [
+    # the chain in which each call computes 2,000 halvings, called 2,000 times with one angle
+    ("OPENQASM 3.0;\nqubit[1] q;\ngate g0(t) a { rx(t) a; }\n"
+     + "".join("gate g%d(t) a { g%d(t/2) a; }\n" % (i, i - 1) for i in range(1, 2001))
+     + "g2000(1) q[0];\n" * 2000,
+     "OPENQASM 3.0;\nqubit[1] q;\n" + "rx(0.0) q[0];\n" * 2000),
+    # a few bindings (0.0 and -0.0 apart), each met again on other qubits, under controls and inversions
+    _halving_chain([("", v, "q[%d], q[%d]" % (i % 3, (i + 1) % 3))
+                    for i, v in enumerate(["1", "-1", "0.0", "-0.0", "1"] * 300)]
+                   + [(m, v, "q[0], q[2], q[1]" if "ctrl" in m else "q[2], q[1]")
+                      for m in ("inv @ ", "ctrl @ ", "inv @ negctrl @ ") for v in ("1", "0.5", "-0.0", "1")]),
+])
+def test_calls_with_the_same_angles_compute_them_once(monkeypatch, text, flat):
+    resolved = qasm3._resolved
+    computed = []
+
+    def counting(angles, values):
+        computed.append(values)
+        return resolved(angles, values)
+
+    monkeypatch.setattr(qasm3, "_resolved", counting)
+    ops = qasm3._parse(text).ops
+    expected = qasm3._parse(flat).ops
+    assert len(ops) == len(expected) and repr(ops) == repr(expected)  # repr: -0.0 apart from 0.0
+    # each binding's levels computed once (five bindings, a few angles a level),
+    # not at each of the 1,500 calls (3 million)
+    assert len(computed) <= 5 * 3 * 2000

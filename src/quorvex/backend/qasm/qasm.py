@@ -20,7 +20,9 @@ once and a call the gates it makes. An angle that a definition computes
 from its parameters is compiled once and evaluated at each call; the terms
 so evaluated are counted with the gates, and a program whose definitions
 would compute more than its length and its gates allow is refused before
-any gate is made.
+any gate is made. Calls of a definition with the same angles (bit for bit)
+compute them once: the later calls take the first one's gates, and cost no
+terms.
 A measurement of several qubits is written, and read back, as one
 measurement per qubit; global phases are read back with the id ``gp``.
 """
@@ -29,6 +31,7 @@ import itertools
 import math
 import operator
 import re
+import struct
 import types
 
 from ..expansion import PYTHON_GATE_BYTES, check_expansion
@@ -637,6 +640,13 @@ _TERMS_FLOOR = 300_000
 _TERMS_PER_BYTE = 1
 _TERMS_PER_GATE = 16
 
+# Calls of a definition with the same angles make the same gates: the first
+# call of each binding (the definition and its angles' exact bits) is placed
+# and kept, its terms counted once, and the later calls take its gates, moved
+# onto their qubits. What is kept is bounded by the gates it holds, over the
+# whole program; a binding past the bound is placed, and counted, at each call.
+_KEPT_GATES = 1 << 16
+
 # An index holds no bracket: "q[0]\n h q[1]" (a ';' left out) is no operand.
 _OPERAND = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)\s*(?:\[([^][]*)\])?\Z")
 # The file is not read: the standard gates are known by name.
@@ -964,6 +974,15 @@ def _place(expanded, values, qubits, controls, states, inverse):
 _OUTSIDE = types.MappingProxyType({})
 
 
+def _binding(definition, values):
+    """What a call of ``definition`` with these angles makes its gates from:
+    the definition and its angles' bits (so that 0.0 and -0.0 stay apart), or
+    None when an angle is no float."""
+    if not all(type(v) is float for v in values):
+        return None
+    return definition, struct.pack(str(len(values)) + "d", *values)
+
+
 class _Program:
     """An OpenQASM program read in two passes.
 
@@ -990,6 +1009,12 @@ class _Program:
         self._gates = 0  # gates the program makes
         self._operands = 0  # qubits in its barriers and measurements
         self._terms = 0  # terms of angle expressions its calls of definitions evaluate
+        # Bindings whose gates are kept: (definition, bits of its angles), as
+        # the first pass counts them, the gates they hold, and, in the second
+        # pass, binding -> (its gates on the definition's qubit positions, inverted).
+        self._bindings = set()
+        self._kept_gates = 0
+        self._kept = {}
         # How many gates a call of a gate makes. A count depends on the
         # definitions it met and the names it met undefined (counted as one
         # gate); it is made again only when one of those changes.
@@ -1123,7 +1148,18 @@ class _Program:
         gates = width * self._gate_count(name)
         check_expansion("Expanding OpenQASM gate " + repr(name), gates, _BYTES_PER_IMPORTED_GATE)
         self._gates += gates
-        terms = width * self._cost(name)[1]
+        terms = self._cost(name)[1]
+        kept = False
+        if terms:
+            binding = _binding(self.definitions[name], params)
+            if binding in self._bindings:
+                terms, kept = 0, True  # placed from the gates of its first call
+            elif binding is not None and self._kept_gates + self._cost(name)[0] <= _KEPT_GATES:
+                self._bindings.add(binding)
+                self._kept_gates += self._cost(name)[0]
+                kept = True  # one call placed, the broadcast's others moved from it
+            else:
+                terms *= width
         if terms:
             self._terms += terms
             allowed = _TERMS_FLOOR + _TERMS_PER_BYTE * self.size + _TERMS_PER_GATE * self._gates
@@ -1133,7 +1169,7 @@ class _Program:
                                  " its calls to " + str(self._terms) + " terms, more than the " + str(allowed)
                                  + " that its length and its gates allow: pass each angle on unchanged"
                                  " through the definitions, or compute it once before the call.")
-        self._actions.append((_Program._place_calls, name, tuple(params), operands, tuple(modifiers), width))
+        self._actions.append((_Program._place_calls, name, tuple(params), operands, tuple(modifiers), width, kept))
 
     def _check_distinct(self, registers, stmt):
         """Refuse a barrier that names a qubit twice, by the qubit's name, without listing any register."""
@@ -1170,6 +1206,7 @@ class _Program:
             # Expansions made with the old meaning of the name are stale; a
             # new name no expansion has met leaves them all as they are.
             self._expanded.clear()
+            self._kept.clear()
         self.definitions[name] = definition
 
     def _place_measurement(self, qubits, bits):
@@ -1178,10 +1215,11 @@ class _Program:
     def _place_barrier(self, registers):
         self.ops.append(("gate", "barrier", tuple(itertools.chain.from_iterable(registers)), (), (), ()))
 
-    def _place_calls(self, name, params, operands, modifiers, width):
+    def _place_calls(self, name, params, operands, modifiers, width, kept=False):
+        expand = self._expand_kept if kept else self._expand
         for i in range(width):
             qubits = [o[0] if _size(o) == 1 else o[i] for o in operands]
-            self.ops.extend(self._expand(name, params, qubits, modifiers, _OUTSIDE))
+            self.ops.extend(expand(name, params, qubits, modifiers, _OUTSIDE))
 
     def _is_defined(self, name):
         # The order in which _call looks names up.
@@ -1346,6 +1384,28 @@ class _Program:
             return called
         name, params, operands, controls, states, inverse = called
         return _place(self._expansion(name, params), params, operands, controls, states, inverse)
+
+    def _expand_kept(self, name, params, qubits, modifiers, env):
+        """The operations of a call of a defined gate whose binding the first
+        pass kept: placed at its binding's first call, as _expand places it,
+        and moved from there onto the qubits of each later call."""
+        name, params, operands, controls, states, inverse = self._call(name, params, qubits, modifiers, env)
+        binding = _binding(self.definitions[name], params)
+        kept = self._kept.get(binding)
+        if kept is None:
+            positions = tuple(range(len(operands)))
+            kept = self._kept[binding] = (_place(self._expansion(name, params), params, positions, (), (), inverse),
+                                          inverse)
+        ops, kept_inverse = kept
+        flip = inverse != kept_inverse
+        moved = [(("inverse" if kind == "gate" else "gate") if flip else kind, gate_id,
+                  tuple([operands[p] for p in targets]),
+                  controls + tuple([operands[p] for p in gate_controls]) if gate_controls else controls,
+                  states + gate_states if gate_states else states, angles)
+                 for kind, gate_id, targets, gate_controls, gate_states, angles in ops]
+        if flip:
+            moved.reverse()
+        return moved
 
     def _expansion(self, name, values):
         """The expansion of gate ``name``, made at its first call (with the
