@@ -438,6 +438,18 @@ def target_worker(dtype_name, gates):
     hooks = walk_hooks()
     print(strovane.max_threads(), flush=True)
     states, runs = {}, {}
+
+    def timed_store(n, store):
+        # The state is made once and reset in place: the run times the gates, not an allocation.
+        state = np.zeros(2**n, dtype=np.dtype(dtype_name))
+
+        def run(omp):
+            state[:] = 0
+            state[0] = 1
+            start = time.perf_counter()
+            execute_gate_sequence_packed(n, state, store, runopenmp=omp)
+            return time.perf_counter() - start
+        return run
     for line in sys.stdin:
         kind, *args = line.split()
         if kind in ("store", "mixed"):
@@ -451,15 +463,7 @@ def target_worker(dtype_name, gates):
                 for old in [k for k in runs if k[-2] != n]:
                     del runs[old]
                 store = gate_store(what[0], n, count) if kind == "store" else hrzcx_circuit(n, count)
-                state = np.zeros(2**n, dtype=np.dtype(dtype_name))
-
-                def run(omp, n=n, state=state, store=store):
-                    state[:] = 0
-                    state[0] = 1
-                    start = time.perf_counter()
-                    execute_gate_sequence_packed(n, state, store, runopenmp=omp)
-                    return time.perf_counter() - start
-                runs[key] = run
+                runs[key] = timed_store(n, store)
             print(runs[key](omp), flush=True)
             continue
         if kind == "gate":
@@ -471,15 +475,7 @@ def target_worker(dtype_name, gates):
         elif kind == "circuit":
             n, omp = int(args[0]), args[1] == "1"
             if n not in runs:
-                state = np.zeros(2**n, dtype=np.dtype(dtype_name))
-
-                def run(omp, n=n, state=state, store=random_circuit(n, gates)):
-                    state[:] = 0
-                    state[0] = 1
-                    start = time.perf_counter()
-                    execute_gate_sequence_packed(n, state, store, runopenmp=omp)
-                    return time.perf_counter() - start
-                runs[n] = run
+                runs[n] = timed_store(n, random_circuit(n, gates))
             print(runs[n](omp), flush=True)
             continue
         else:
