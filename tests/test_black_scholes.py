@@ -546,6 +546,16 @@ class Reached(Exception):
     """Raised in place of the Trotter run: every check before it passed."""
 
 
+def stop_before_trotter(monkeypatch, steps=None):
+    """The Trotter run raises Reached instead of running, after checking its step count when one is given."""
+    def reached(**kwargs):
+        if steps is not None:
+            assert kwargs["Nt"] == steps
+        raise Reached
+
+    monkeypatch.setattr(schrodingerization, "schro_trotter", reached)
+
+
 def trotter_setup(R=2.0, na=7, dt=0.05, T=1.0, order=2, nx=8, **parameters):
     setup = params(nx=nx, na=na, solver="trotter", dt=dt, **parameters)
     setup.update(R=R, T=T, order=order)
@@ -585,10 +595,7 @@ def test_trotter_p_domain_too_short_or_coarse_is_refused_with_what_it_needs(run,
 
 @pytest.mark.parametrize("changes, R_needed, na_needed", [case for case in P_DOMAIN_CASES if case[2] <= 10])
 def test_trotter_p_domain_the_refusal_names_is_accepted(run, monkeypatch, changes, R_needed, na_needed):
-    def reached(**kwargs):
-        raise Reached
-
-    monkeypatch.setattr(schrodingerization, "schro_trotter", reached)
+    stop_before_trotter(monkeypatch)
     setup = trotter_setup(**changes)
     setup.update(R=float(R_needed), na=na_needed)
     with pytest.raises(Reached):
@@ -628,11 +635,7 @@ def test_trotter_step_whose_splitting_puts_the_result_off_is_refused(run, monkey
     # The step named divides T: taken, it runs without a warning of a maturity fallen short.
     steps = int(needed.split()[2])
 
-    def reached(**kwargs):
-        assert kwargs["Nt"] == steps
-        raise Reached
-
-    monkeypatch.setattr(schrodingerization, "schro_trotter", reached)
+    stop_before_trotter(monkeypatch, steps)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         with pytest.raises(Reached):
@@ -644,11 +647,7 @@ def test_trotter_step_whose_splitting_puts_the_result_off_is_refused(run, monkey
     (0.7, 0.3, 2, "0.6", "T / 3 = 0.233333333333"),
 ])
 def test_a_maturity_the_steps_fall_short_of_is_said(run, monkeypatch, T, dt, steps, reached, named):
-    def reached_run(**kwargs):
-        assert kwargs["Nt"] == steps
-        raise Reached
-
-    monkeypatch.setattr(schrodingerization, "schro_trotter", reached_run)
+    stop_before_trotter(monkeypatch, steps)
     setup = trotter_setup(R=4.37, na=8, T=T, dt=dt, nx=6)
     with pytest.warns(UserWarning, match=rf"^'T' = {T} is not a whole number of steps of 'dt' = {dt} .*: the "
                                          rf"Trotter path takes int\(T / dt\) = {steps} steps, so its values are "
@@ -661,7 +660,7 @@ def test_a_maturity_the_steps_fall_short_of_is_said(run, monkeypatch, T, dt, ste
     setup["solver"]["dt"] = float(named.split(" = ")[1])
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        monkeypatch.setattr(schrodingerization, "schro_trotter", lambda **kw: (_ for _ in ()).throw(Reached))
+        stop_before_trotter(monkeypatch)
         with pytest.raises(Reached):
             run(setup)
 
@@ -669,11 +668,7 @@ def test_a_maturity_the_steps_fall_short_of_is_said(run, monkeypatch, T, dt, ste
 @pytest.mark.parametrize("T, dt, steps", [(0.3, 0.05, 6), (0.7, 0.1, 7), (1.0, 0.1, 10), (3.0, 0.3, 10), (1.0, 0.3, 3)])
 def test_trotter_steps_are_counted_with_a_tolerance(run, monkeypatch, T, dt, steps):
     # 0.3 / 0.05 is 5.999... in floating point: truncated, it ran 5 steps, to t = 0.25.
-    def reached(**kwargs):
-        assert kwargs["Nt"] == steps
-        raise Reached
-
-    monkeypatch.setattr(schrodingerization, "schro_trotter", reached)
+    stop_before_trotter(monkeypatch, steps)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         if steps * dt < T * (1 - 1e-9):  # 1.0 / 0.3: three whole steps, and the shortfall is said
