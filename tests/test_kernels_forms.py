@@ -30,9 +30,14 @@ def hooks():
     return lib
 
 
-def gates(lib, cls, serial, parallel, count):
-    """The loops `count` gates of the class take, each timed as given (seconds a unit of work)."""
-    return [lib.quorvex_gate_form_timed(*cls, serial, parallel).decode() for _ in range(count)]
+def gates(lib, cls, serial, parallel, count, unit=1e-6):
+    """The loops `count` gates of the class take, each timed as given (in `unit` seconds).
+
+    A class that has kept a loop tries again after a second in it; gates of
+    microseconds stay far from that unless a test means it.
+    """
+    return [lib.quorvex_gate_form_timed(*cls, serial * unit, parallel * unit).decode()
+            for _ in range(count)]
 
 
 def decision(lib, cls):
@@ -76,7 +81,7 @@ def test_a_run_counts_the_median_of_its_later_gates(cls, first, rest):
     # The team's later gates take a third of the serial loop's time.
     lib = hooks()
     for _ in range(2):
-        assert [lib.quorvex_gate_form_timed(*cls, 1.0, t).decode() for t in [first] + rest] == ["parallel"] * RUN
+        assert [gates(lib, cls, 1.0, t, 1)[0] for t in [first] + rest] == ["parallel"] * RUN
         assert gates(lib, cls, 1.0, 1.0, RUN) == ["serial"] * RUN
     assert decision(lib, cls) == "parallel"
 
@@ -107,6 +112,27 @@ def test_a_class_follows_the_load_as_often_as_it_changes():
         assert decision(lib, cls) == "serial"
         assert gates(lib, cls, 4.0 * 4**i, 0.3, 4 + len(trial)) == ["serial"] * 4 + trial
         assert decision(lib, cls) == "parallel"
+
+
+def test_a_kept_loop_is_tried_again_after_a_while():
+    # A class that kept the serial loop (the team far behind) tries the team
+    # again once the serial gates have run a second, then after twice that
+    # while the serial loop keeps winning; when the team has become the
+    # faster, it is kept, and the wait starts over.
+    lib = hooks()
+    cls = (16, 27, 4)
+    trial = runs("parallel", "serial") * 2
+    assert gates(lib, cls, 0.5, 4.0, len(trial), unit=1) == trial
+    for wait in (2, 4):
+        assert gates(lib, cls, 0.5, 4.0, wait, unit=1) == ["serial"] * wait
+        assert decision(lib, cls) == "auto"
+        assert gates(lib, cls, 0.5, 4.0, len(trial), unit=1) == trial
+        assert decision(lib, cls) == "serial"
+    assert gates(lib, cls, 0.5, 4.0, 8, unit=1) == ["serial"] * 8
+    assert gates(lib, cls, 0.5, 0.25, len(trial), unit=1) == trial
+    assert decision(lib, cls) == "parallel"
+    assert gates(lib, cls, 0.5, 0.25, 4, unit=1) == ["parallel"] * 4
+    assert decision(lib, cls) == "auto"
 
 
 def test_real_gates_above_the_threshold_decide_and_keep_their_bits():

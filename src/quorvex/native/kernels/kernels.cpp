@@ -192,6 +192,18 @@ constexpr double kOtherAtOnce = 2.0 / 3.0;
 constexpr int kWatchSamples = 4;
 constexpr double kDrift = 1 / kOtherMargin;
 constexpr int kRetrials = 2;
+// A form class also tries again once its kept loop has run this long, so
+// that it sees the loop it turned down grow faster, not only its own slow
+// down: a team that lost while other work held some of the cores (on a
+// virtual machine, the host's) may win by twice or more when they are
+// free (2**18 amplitudes, a team of 7 whose cores were not taken: 57
+// against 100-130 us a gate, where its trial at the start had lost). The
+// trial's losing gates (eight of the slower
+// loop; on a virtual machine a team woken after a second's sleep took up
+// to milliseconds a gate) stay near 1% of that second, and each trial that
+// keeps the same loop doubles the wait; a change of loop starts it over.
+constexpr double kFirstRecheck = 1.0;  // seconds
+constexpr double kLastRecheck = 16.0;
 
 template <std::size_t N>
 double median_of(const double (&values)[N], int count) {
@@ -219,6 +231,12 @@ struct ClassRecord {
     double watched[kWatchSamples] = {};
     int watched_count = 0;
     int retrials = 0;
+    // A form class's seconds in its kept loop since the decision, the
+    // seconds after which it tries again, and the loop it kept before (-1
+    // before its first decision).
+    double kept_seconds = 0;
+    double recheck = kFirstRecheck;
+    int kept_before = -1;
     // A form class's run in the trial: its number (0 before the first), the
     // loop it takes, the gates handed out, and the times of those measured.
     unsigned run = 0;
@@ -406,16 +424,23 @@ namespace {
 // under a forced walk), or one of a settled class, adds nothing. A trial
 // gate of the kept walk that ends after the decision counts as one watched
 // sample.
-void watch_decided(ClassRecord& c, int slot, int decided, unsigned char walk, double per_pair) {
+// `seconds`: the gate's whole time, for a form class's wait.
+void watch_decided(ClassRecord& c, int slot, int decided, unsigned char walk, double per_pair,
+                   double seconds) {
     if ((decided & kSettled) != 0 || decided - 1 != walk) return;
+    const auto try_again = [&] {
+        ClassRecord fresh;
+        fresh.retrials = c.retrials + 1;
+        fresh.recheck = c.recheck;
+        fresh.kept_before = walk;
+        c = fresh;
+        class_walks[slot].store(0, std::memory_order_release);
+    };
+    if (is_form_class(slot) && (c.kept_seconds += seconds) >= c.recheck) return try_again();
     c.watched[c.watched_count++] = per_pair;
     if (c.watched_count < kWatchSamples) return;
     c.watched_count = 0;
-    if (*std::min_element(c.watched, c.watched + kWatchSamples) <= kDrift * c.rejected) return;
-    const int retrials = c.retrials + 1;
-    c = ClassRecord{};
-    c.retrials = retrials;
-    class_walks[slot].store(0, std::memory_order_release);
+    if (*std::min_element(c.watched, c.watched + kWatchSamples) > kDrift * c.rejected) try_again();
 }
 
 // One pass of walk index w in a class's trial; decides the class once its
@@ -444,6 +469,11 @@ void add_pass(ClassRecord* c, int slot, int w, double per_pair) {
             if (c->samples[k] > 0 && (c->rejected == 0 || c->median(k) < c->rejected))
                 c->rejected = c->median(k);
     }
+    if (is_form_class(slot)) {
+        c->recheck = c->walks[*chosen] == c->kept_before ? std::min(2 * c->recheck, kLastRecheck)
+                                                         : kFirstRecheck;
+        c->kept_seconds = 0;
+    }
     const unsigned char settled = c->retrials == kRetrials && !is_form_class(slot) ? kSettled : 0;
     class_walks[slot].store((1 + c->walks[*chosen]) | settled,
                             std::memory_order_release);
@@ -457,22 +487,22 @@ void record_walk_time(int slot, unsigned char walk, double per_pair) {
     ClassRecord* c = class_records[slot].load(std::memory_order_relaxed);
     if (c == nullptr) return;
     const int decided = class_walks[slot].load(std::memory_order_relaxed);
-    if (decided != 0) return watch_decided(*c, slot, decided, walk, per_pair);
+    if (decided != 0) return watch_decided(*c, slot, decided, walk, per_pair, 0);
     const int w = c->index(walk);
     if (w >= 0) add_pass(c, slot, w, per_pair);
 }
 
-// One gate's time per unit of work, in the class that form_trial gave it. In
-// the trial a run's gates after its first make one pass, their median; a
-// gate of a run already over (concurrent gates), or of a decided class's
-// that ends in a retrial, adds nothing.
-void record_form_time(const FormTrial& trial, double per_unit) {
+// One gate's time per unit of work and its whole time, in the class that
+// form_trial gave it. In the trial a run's gates after its first make one
+// pass, their median; a gate of a run already over (concurrent gates), or
+// of a decided class's that ends in a retrial, adds nothing.
+void record_form_time(const FormTrial& trial, double per_unit, double seconds) {
     const std::lock_guard<std::mutex> hold(measuring);
     ClassRecord* c = class_records[trial.slot].load(std::memory_order_relaxed);
     if (c == nullptr) return;
     const unsigned char walk = trial.parallel ? kParallelForm : kSerialForm;
     const int decided = class_walks[trial.slot].load(std::memory_order_relaxed);
-    if (decided != 0) return watch_decided(*c, trial.slot, decided, walk, per_unit);
+    if (decided != 0) return watch_decided(*c, trial.slot, decided, walk, per_unit, seconds);
     if (trial.run != c->run || trial.position == 0) return;
     c->run_times[c->run_timed++] = per_unit;
     if (c->run_timed < kFormRun - 1) return;
@@ -489,7 +519,8 @@ void WalkTrial::finish(std::uint64_t pairs) const {
 
 void FormTrial::finish(double work) const {
     if (slot < 0 || !(work > 0)) return;
-    record_form_time(*this, 1e-9 * static_cast<double>(now_ns() - start) / work);
+    const double seconds = 1e-9 * static_cast<double>(now_ns() - start);
+    record_form_time(*this, seconds / work, seconds);
 }
 
 namespace {
@@ -825,13 +856,14 @@ extern "C" __attribute__((visibility("default"))) const char* quorvex_gate_form(
 }
 
 // Stands in for one gate of such a class that takes `serial` or `parallel`
-// seconds a unit of work: takes the loop the gate would take, records that
-// time, and returns the loop's name (null as above).
+// seconds, its one unit of work: takes the loop the gate would take, records
+// that time, and returns the loop's name (null as above).
 extern "C" __attribute__((visibility("default"))) const char* quorvex_gate_form_timed(
     std::int64_t amp_bytes, std::int64_t n, std::int64_t threads, double serial, double parallel) {
     if (amp_bytes != 8 && amp_bytes != 16) return nullptr;
     const kq::FormTrial trial =
         kq::form_trial(static_cast<int>(amp_bytes), n, static_cast<int>(threads));
-    if (trial.slot >= 0) kq::record_form_time(trial, trial.parallel ? parallel : serial);
+    const double seconds = trial.parallel ? parallel : serial;
+    if (trial.slot >= 0) kq::record_form_time(trial, seconds, seconds);
     return trial.parallel ? "parallel" : "serial";
 }

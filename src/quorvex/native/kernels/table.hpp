@@ -157,9 +157,10 @@ WalkTrial walk_trial(GateKind kind, int amp_bytes, int distance_log,
 // team), a run's median time a unit of work being one pass of the walk
 // trial's rules (the serial loop in the plain walk's place, the parallel
 // loop given the first turn), and keeps the parallel one only where it
-// wins. Its later gates go on timing themselves, and a class whose kept
-// loop falls behind the other's time tries again, as often as that
-// happens: the load on the machine comes and goes. Both loops give the
+// wins. Its later gates go on timing themselves, and a class tries again
+// whenever its kept loop falls behind the other's time, and after a second
+// in its kept loop (twice as long each time the trial keeps it): the load
+// on the machine comes and goes. Both loops give the
 // same bits (a NaN result may differ in its sign, arith.hpp), so the choice
 // changes only the time.
 constexpr int kFormRun = 4;
