@@ -150,7 +150,7 @@ WalkTrial walk_trial(GateKind kind, int amp_bytes, int distance_log,
 // so all gates on a state must take one loop. (Classes by kind that chose
 // apart moved the state between the caches at every change, and each loop
 // timed right after the other one's gate looked slow: at 2**18 to 2**20
-// amplitudes, where the team in a run of its own gates took 0.4 of one
+// amplitudes, where the team in a run of its own gates took 0.4-0.6 of one
 // thread's time, the trial kept the serial loop.) Each class times its
 // serial and its parallel loop in runs of kFormRun gates of one loop, the
 // first gate of a run left out (it pays for the move and for waking the
