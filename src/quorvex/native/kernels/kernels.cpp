@@ -237,8 +237,13 @@ struct ClassRecord {
     double kept_seconds = 0;
     double recheck = kFirstRecheck;
     int kept_before = -1;
-    // A form class's run in the trial: its number (0 before the first), the
-    // loop it takes, the gates handed out, and the times of those measured.
+    // A form class's run in the trial: its number (0 before the first; the
+    // numbers go on through later trials, so that a gate of an earlier
+    // trial's run that ends in a later trial counts in none of its runs),
+    // the loop it takes, the gates handed out, and the times of those
+    // measured. A run is over once kFormRun - 1 of its gates are timed, not
+    // once kFormRun are handed out: gates of callers on several threads
+    // overlap, and a run's last gates would end after the next run began.
     unsigned run = 0;
     int run_walk = 0;
     int run_given = 0;
@@ -407,7 +412,7 @@ FormTrial form_trial(int amp_bytes, std::int64_t n, int threads) {
         // threshold forks the team, as the threshold's rule alone did.
         c->first = 1;
     }
-    if (c->run == 0 || c->run_given == kFormRun) {
+    if (c->run_given == 0 || c->run_timed == kFormRun - 1) {
         ++c->run;
         c->run_walk = next_turn(*c);
         c->run_given = 0;
@@ -433,6 +438,7 @@ void watch_decided(ClassRecord& c, int slot, int decided, unsigned char walk, do
         fresh.retrials = c.retrials + 1;
         fresh.recheck = c.recheck;
         fresh.kept_before = walk;
+        fresh.run = c.run;
         c = fresh;
         class_walks[slot].store(0, std::memory_order_release);
     };
@@ -493,9 +499,10 @@ void record_walk_time(int slot, unsigned char walk, double per_pair) {
 }
 
 // One gate's time per unit of work and its whole time, in the class that
-// form_trial gave it. In the trial a run's gates after its first make one
-// pass, their median; a gate of a run already over (concurrent gates), or
-// of a decided class's that ends in a retrial, adds nothing.
+// form_trial gave it. In the trial the first kFormRun - 1 gates of a run to
+// end, after its first gate, make one pass, their median; a run's first
+// gate, a gate of a run already over (concurrent gates), or one of a
+// decided class's that ends in a retrial, adds nothing.
 void record_form_time(const FormTrial& trial, double per_unit, double seconds) {
     const std::lock_guard<std::mutex> hold(measuring);
     ClassRecord* c = class_records[trial.slot].load(std::memory_order_relaxed);
@@ -503,7 +510,7 @@ void record_form_time(const FormTrial& trial, double per_unit, double seconds) {
     const unsigned char walk = trial.parallel ? kParallelForm : kSerialForm;
     const int decided = class_walks[trial.slot].load(std::memory_order_relaxed);
     if (decided != 0) return watch_decided(*c, trial.slot, decided, walk, per_unit, seconds);
-    if (trial.run != c->run || trial.position == 0) return;
+    if (trial.run != c->run || trial.position == 0 || c->run_timed == kFormRun - 1) return;
     c->run_times[c->run_timed++] = per_unit;
     if (c->run_timed < kFormRun - 1) return;
     add_pass(c, trial.slot, c->run_walk, median_of(c->run_times, c->run_timed));
