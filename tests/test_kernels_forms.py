@@ -117,18 +117,18 @@ def test_a_class_follows_the_load_as_often_as_it_changes():
 def test_a_kept_loop_is_tried_again_after_a_while():
     # A class that kept the serial loop (the team far behind) tries the team
     # again once the serial gates have run a second, then after twice that
-    # while the serial loop keeps winning; when the team has become the
-    # faster, it is kept, and the wait starts over.
+    # while the serial loop keeps winning, up to 16 seconds; when the team
+    # has become the faster, it is kept, and the wait starts over.
     lib = hooks()
     cls = (16, 27, 4)
     trial = runs("parallel", "serial") * 2
     assert gates(lib, cls, 0.5, 4.0, len(trial), unit=1) == trial
-    for wait in (2, 4):
+    for wait in (2, 4, 8, 16, 32, 32):
         assert gates(lib, cls, 0.5, 4.0, wait, unit=1) == ["serial"] * wait
         assert decision(lib, cls) == "auto"
         assert gates(lib, cls, 0.5, 4.0, len(trial), unit=1) == trial
         assert decision(lib, cls) == "serial"
-    assert gates(lib, cls, 0.5, 4.0, 8, unit=1) == ["serial"] * 8
+    assert gates(lib, cls, 0.5, 4.0, 32, unit=1) == ["serial"] * 32
     assert gates(lib, cls, 0.5, 0.25, len(trial), unit=1) == trial
     assert decision(lib, cls) == "parallel"
     assert gates(lib, cls, 0.5, 0.25, 4, unit=1) == ["parallel"] * 4
