@@ -124,18 +124,20 @@ void overlapping_gates_decide() {
     CHECK(decided);
 }
 
-// A gate of a trial's run that ends only after the class has decided and
-// begun a new trial counts in none of the new trial's runs (whose numbers
-// had started over, so that the new first run took it for one of its own).
-void a_gate_of_an_earlier_trial_counts_in_no_later_one() {
+// Gates of a trial's run that end only after the class has decided and
+// begun a new trial count in none of the new trial's runs (whose numbers had
+// started over, so that the new first run took them for its own, and their
+// times overran the run's).
+void gates_of_an_earlier_trial_count_in_no_later_one() {
     constexpr std::int64_t n = 39;
     const auto gate = [](double serial, double parallel) {
         return std::string(quorvex_gate_form_timed(16, n, 4, serial, parallel));
     };
-    // The first run's first gate, and its second, which runs long.
+    // The first run's first gate, and three more, which run long.
     const FormTrial first = form_trial(16, n, 4);
-    const FormTrial late = form_trial(16, n, 4);
-    CHECK(first.parallel && late.parallel);
+    const FormTrial late[] = {form_trial(16, n, 4), form_trial(16, n, 4), form_trial(16, n, 4)};
+    CHECK(first.parallel);
+    for (const FormTrial& t : late) CHECK(t.parallel);
     first.finish(1.0);
     // The team far behind: the serial loop kept after two runs of each.
     for (int i = 0; i < 3 + 3 * 4; ++i) gate(1e-6, 9e-6);
@@ -143,10 +145,10 @@ void a_gate_of_an_earlier_trial_counts_in_no_later_one() {
     // The serial loop slows past the team's time: the class tries again.
     for (int i = 0; i < 4; ++i) CHECK(gate(1e-4, 9e-6) == "serial");
     CHECK(form_of(n) == "auto");
-    // The new trial's first run takes four gates of its own, the late gate
+    // The new trial's first run takes four gates of its own, the late gates
     // of the first trial's first run ending among them.
     CHECK(gate(1e-6, 9e-6) == "parallel");
-    late.finish(1.0);
+    for (const FormTrial& t : late) t.finish(1.0);
     for (int i = 0; i < 3; ++i) CHECK(gate(1e-6, 9e-6) == "parallel");
     CHECK(gate(1e-6, 9e-6) == "serial");
 }
@@ -155,7 +157,7 @@ void a_gate_of_an_earlier_trial_counts_in_no_later_one() {
 
 int main() {
     overlapping_gates_decide();
-    a_gate_of_an_earlier_trial_counts_in_no_later_one();
+    gates_of_an_earlier_trial_count_in_no_later_one();
     const struct {
         Form form;
         std::int64_t n;
