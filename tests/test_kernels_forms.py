@@ -26,17 +26,17 @@ def hooks():
     lib.quorvex_gate_form.restype = ctypes.c_char_p
     lib.quorvex_gate_form.argtypes = [ctypes.c_int64] * 3
     lib.quorvex_gate_form_timed.restype = ctypes.c_char_p
-    lib.quorvex_gate_form_timed.argtypes = [ctypes.c_int64] * 3 + [ctypes.c_double] * 2
+    lib.quorvex_gate_form_timed.argtypes = [ctypes.c_char_p] + [ctypes.c_int64] * 3 + [ctypes.c_double] * 2
     return lib
 
 
-def gates(lib, cls, serial, parallel, count, unit=1e-6):
+def gates(lib, cls, serial, parallel, count, unit=1e-6, kind=b"h"):
     """The loops `count` gates of the class take, each timed as given (in `unit` seconds).
 
     A class that has kept a loop tries again after a second in it; gates of
     microseconds stay far from that unless a test means it.
     """
-    return [lib.quorvex_gate_form_timed(*cls, serial * unit, parallel * unit).decode()
+    return [lib.quorvex_gate_form_timed(kind, *cls, serial * unit, parallel * unit).decode()
             for _ in range(count)]
 
 
@@ -86,6 +86,27 @@ def test_a_run_counts_the_median_of_its_later_gates(cls, first, rest):
     assert decision(lib, cls) == "parallel"
 
 
+@pytest.mark.parametrize("cls, blocks, kept", [
+    # Four SWAPs, then four H, over and over: each run of one loop meets one
+    # kind. SWAP takes ten times H's time a unit; the team takes 1.5 times
+    # the serial loop's for both. Timed as they come, the team's runs of H
+    # beat the serial loop's runs of SWAP; timed against their own kind,
+    # neither loop ever meets the other's kind, and the serial loop stays.
+    ((16, 26, 4), [(b"swap", 10.0, 15.0), (b"h", 1.0, 1.5)], "serial"),
+    ((16, 25, 4), [(b"h", 1.0, 1.5), (b"swap", 10.0, 15.0)], "serial"),
+    # Blocks of three: both loops meet both kinds, and the team, at half
+    # the serial loop's time for each, wins.
+    ((16, 24, 4), [(b"swap", 10.0, 5.0), (b"h", 1.0, 0.5)], "parallel"),
+])
+def test_gates_count_against_their_own_kind(cls, blocks, kept):
+    lib = hooks()
+    size = 3 if kept == "parallel" else RUN
+    for _ in range(12):
+        for kind, serial, parallel in blocks:
+            gates(lib, cls, serial, parallel, size, kind=kind)
+    assert decision(lib, cls) == kept
+
+
 def test_classes_are_apart_by_precision_size_and_team():
     lib = hooks()
     gates(lib, (16, 36, 4), 1.0, 0.3, 4 * RUN)
@@ -93,6 +114,7 @@ def test_classes_are_apart_by_precision_size_and_team():
     for other in [(8, 36, 4), (16, 37, 4), (16, 36, 5)]:
         assert decision(lib, other) == "auto", other
     assert lib.quorvex_gate_form(4, 36, 4) is None
+    assert lib.quorvex_gate_form_timed(b"cx", 16, 36, 4, 1.0, 1.0) is None
 
 
 def test_a_class_follows_the_load_as_often_as_it_changes():

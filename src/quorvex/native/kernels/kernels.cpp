@@ -249,6 +249,9 @@ struct ClassRecord {
     int run_given = 0;
     double run_times[kFormRun] = {};
     int run_timed = 0;
+    // A form class's time a unit of work of each kind of update that the
+    // gates' times count relative to (0 until a gate of the kind is timed).
+    double kind_scale[kFormKinds] = {};
 
     double best(int w) const { return *std::min_element(times[w], times[w] + samples[w]); }
     double median(int w) const { return median_of(times[w], samples[w]); }
@@ -397,14 +400,14 @@ WalkTrial walk_trial(GateKind kind, int amp_bytes, int distance_log,
     return {static_cast<Walk>(c->walks[next_turn(*c)]), slot, now_ns()};
 }
 
-FormTrial form_trial(int amp_bytes, std::int64_t n, int threads) {
+FormTrial form_trial(int kind, int amp_bytes, std::int64_t n, int threads) {
     const int slot = form_class(amp_bytes, n, threads);
     const int decided = class_walks[slot].load(std::memory_order_acquire);
-    if (decided != 0) return {decided - 1 == kParallelForm, slot, now_ns(), 0, 0};
+    if (decided != 0) return {decided - 1 == kParallelForm, slot, now_ns(), 0, 0, kind};
     const std::lock_guard<std::mutex> hold(measuring);
     ClassRecord* c = record_of(slot);
     // Without memory for the record, the rule of the threshold alone.
-    if (c == nullptr) return {true, -1, 0, 0, 0};
+    if (c == nullptr) return {true, -1, 0, 0, 0, kind};
     if (c->count == 0) {
         c->walks[c->count++] = kSerialForm;
         c->walks[c->count++] = kParallelForm;
@@ -418,7 +421,7 @@ FormTrial form_trial(int amp_bytes, std::int64_t n, int threads) {
         c->run_given = 0;
         c->run_timed = 0;
     }
-    return {c->walks[c->run_walk] == kParallelForm, slot, now_ns(), c->run, c->run_given++};
+    return {c->walks[c->run_walk] == kParallelForm, slot, now_ns(), c->run, c->run_given++, kind};
 }
 
 namespace {
@@ -506,12 +509,22 @@ void record_walk_time(int slot, unsigned char walk, double per_pair) {
 void record_form_time(const FormTrial& trial, double per_unit, double seconds) {
     const std::lock_guard<std::mutex> hold(measuring);
     ClassRecord* c = class_records[trial.slot].load(std::memory_order_relaxed);
-    if (c == nullptr) return;
+    if (c == nullptr || !(per_unit > 0)) return;
     const unsigned char walk = trial.parallel ? kParallelForm : kSerialForm;
     const int decided = class_walks[trial.slot].load(std::memory_order_relaxed);
-    if (decided != 0) return watch_decided(*c, trial.slot, decided, walk, per_unit, seconds);
+    double& scale = c->kind_scale[trial.kind];
+    if (decided != 0) {
+        // A kind first timed after the trial counts from the level the kept
+        // loop's passes had.
+        const int kept = c->index(walk);
+        if (scale == 0 && decided - 1 == walk && kept >= 0 && c->samples[kept] > 0)
+            scale = per_unit / c->median(kept);
+        const double relative = scale > 0 ? per_unit / scale : 0;
+        return watch_decided(*c, trial.slot, decided, walk, relative, seconds);
+    }
     if (trial.run != c->run || trial.position == 0 || c->run_timed == kFormRun - 1) return;
-    c->run_times[c->run_timed++] = per_unit;
+    if (scale == 0) scale = per_unit;
+    c->run_times[c->run_timed++] = per_unit / scale;
     if (c->run_timed < kFormRun - 1) return;
     add_pass(c, trial.slot, c->run_walk, median_of(c->run_times, c->run_timed));
 }
@@ -588,19 +601,20 @@ namespace {
 constexpr std::uint64_t kTeamWithoutTrialBytes = std::uint64_t{32} << 20;
 
 // Runs serial() below the threshold; above it, the loop the class of the
-// gate has found faster (form_trial), timed for the class. `unit_log`: log2
-// of the amplitude updates in a unit of the work measure (2 amplitudes of a
-// single-target pair, 1 moved by SWAP, 2**t each summing 2**t terms for a
-// dense unitary on t targets), so that the gates of a class are timed alike.
+// gate has found faster (form_trial), timed for the class. `kind`: the kind
+// of update (kFormKinds); `unit_log`: log2 of the amplitude updates in a
+// unit of the work measure (2 amplitudes of a single-target pair, 1 moved by
+// SWAP, 2**t each summing 2**t terms for a dense unitary on t targets), so
+// that dense unitaries on 4 and more targets, one kind, are timed alike.
 template <class Serial, class Parallel>
-void run_form(int unit_log, int amp_bytes, std::int64_t n, std::int64_t exponent,
+void run_form(int kind, int unit_log, int amp_bytes, std::int64_t n, std::int64_t exponent,
               std::int64_t threshold, bool runopenmp, const Serial& serial,
               const Parallel& parallel) {
     if (!use_parallel(exponent, threshold, runopenmp)) return serial();
     if (n >= 1 && n <= 40 &&
         (std::uint64_t{1} << n) * static_cast<std::uint64_t>(amp_bytes) >= kTeamWithoutTrialBytes)
         return parallel();
-    const FormTrial trial = form_trial(amp_bytes, n, omp_get_max_threads());
+    const FormTrial trial = form_trial(kind, amp_bytes, n, omp_get_max_threads());
     if (trial.parallel)
         parallel();
     else
@@ -609,11 +623,15 @@ void run_form(int unit_log, int amp_bytes, std::int64_t n, std::int64_t exponent
     trial.finish(std::ldexp(1.0, measure_log + unit_log));
 }
 
+// The kind of update of the gate `make` would build; `make` is never
+// evaluated.
+#define QUORVEX_KIND_OF(make) static_cast<int>(decltype(make)::kKind)
+
 }  // namespace
 
 // --------------------------------------------------- little-endian, one target
 
-#define QUORVEX_LITTLE_DEF(name, F, PARAMS, ARGS)                                                \
+#define QUORVEX_LITTLE_DEF(name, F, KIND, PARAMS, ARGS)                                          \
     void apply_##name##_serial(std::complex<F>* amps, std::int64_t size,                         \
                                const std::int64_t* controls, const std::int64_t* values,         \
                                std::int64_t k, std::int64_t target PARAMS) {                     \
@@ -628,24 +646,28 @@ void run_form(int unit_log, int amp_bytes, std::int64_t n, std::int64_t exponent
                       const std::int64_t* controls, const std::int64_t* values, std::int64_t k,  \
                       std::int64_t target PARAMS, bool runopenmp) {                              \
         run_form(                                                                                \
-            1, 2 * sizeof(F), n, single_target_exponent(n, k), kSingleTargetThreshold, runopenmp, \
+            KIND, 1, 2 * sizeof(F), n, single_target_exponent(n, k), kSingleTargetThreshold,     \
+            runopenmp,                                                                           \
             [&] { apply_##name##_serial(amps, size, controls, values, k, target ARGS); },        \
             [&] { apply_##name##_parallel(amps, size, controls, values, k, target ARGS); });     \
     }
 
 #define QUORVEX_COMMA ,
-#define QUORVEX_DEF_FIXED(g)                        \
-    QUORVEX_LITTLE_DEF(g##_little_f32, float, , )   \
-    QUORVEX_LITTLE_DEF(g##_little_f64, double, , )
-#define QUORVEX_DEF_ANGLE(g)                                                                 \
-    QUORVEX_LITTLE_DEF(g##_little_f32, float, QUORVEX_COMMA float angle, QUORVEX_COMMA angle) \
-    QUORVEX_LITTLE_DEF(g##_little_f64, double, QUORVEX_COMMA double angle, QUORVEX_COMMA angle)
+#define QUORVEX_DEF_FIXED(g)                                                            \
+    QUORVEX_LITTLE_DEF(g##_little_f32, float, QUORVEX_KIND_OF(g##_gate<float>()), , )   \
+    QUORVEX_LITTLE_DEF(g##_little_f64, double, QUORVEX_KIND_OF(g##_gate<double>()), , )
+#define QUORVEX_DEF_ANGLE(g)                                                             \
+    QUORVEX_LITTLE_DEF(g##_little_f32, float, QUORVEX_KIND_OF(g##_gate<float>(0.0f)),    \
+                       QUORVEX_COMMA float angle, QUORVEX_COMMA angle)                   \
+    QUORVEX_LITTLE_DEF(g##_little_f64, double, QUORVEX_KIND_OF(g##_gate<double>(0.0)),   \
+                       QUORVEX_COMMA double angle, QUORVEX_COMMA angle)
 
 QUORVEX_FIXED_GATES(QUORVEX_DEF_FIXED)
 QUORVEX_ANGLE_GATES(QUORVEX_DEF_ANGLE)
-QUORVEX_LITTLE_DEF(u_little_f32, float, QUORVEX_COMMA const float* angles, QUORVEX_COMMA angles)
-QUORVEX_LITTLE_DEF(u_little_f64, double, QUORVEX_COMMA const double* angles,
-                   QUORVEX_COMMA angles)
+QUORVEX_LITTLE_DEF(u_little_f32, float, QUORVEX_KIND_OF(u_gate<float>(nullptr)),
+                   QUORVEX_COMMA const float* angles, QUORVEX_COMMA angles)
+QUORVEX_LITTLE_DEF(u_little_f64, double, QUORVEX_KIND_OF(u_gate<double>(nullptr)),
+                   QUORVEX_COMMA const double* angles, QUORVEX_COMMA angles)
 
 // --------------------------------------------------------------------- SWAP
 
@@ -665,7 +687,8 @@ QUORVEX_LITTLE_DEF(u_little_f64, double, QUORVEX_COMMA const double* angles,
                                const std::int64_t* controls, const std::int64_t* values,         \
                                std::int64_t k, const std::int64_t* targets, bool runopenmp) {    \
         run_form(                                                                                \
-            0, 2 * sizeof(F), n, single_target_exponent(n, k), kSwapThreshold, runopenmp,        \
+            swap_form_kind(), 0, 2 * sizeof(F), n, single_target_exponent(n, k), kSwapThreshold, \
+            runopenmp,                                                                           \
             [&] { apply_swap_little_##P##_serial(amps, size, controls, values, k, targets); },   \
             [&] { apply_swap_little_##P##_parallel(amps, size, controls, values, k, targets); }); \
     }
@@ -695,7 +718,8 @@ QUORVEX_SWAP_DEF(f64, double)
                                   const std::complex<F>* matrix, std::int64_t dim,               \
                                   bool runopenmp) {                                              \
         run_form(                                                                                \
-            static_cast<int>(2 * t), 2 * sizeof(F), n, unitary_exponent(n, t), kUnitaryThreshold, \
+            unitary_form_kind(t), static_cast<int>(2 * t), 2 * sizeof(F), n,                     \
+            unitary_exponent(n, t), kUnitaryThreshold,                                           \
             runopenmp,                                                                           \
             [&] {                                                                                \
                 apply_unitary_little_##P##_serial(amps, size, controls, values, k, targets, t,   \
@@ -862,14 +886,29 @@ extern "C" __attribute__((visibility("default"))) const char* quorvex_gate_form(
     return decided - 1 == kq::kParallelForm ? "parallel" : "serial";
 }
 
-// Stands in for one gate of such a class that takes `serial` or `parallel`
-// seconds, its one unit of work: takes the loop the gate would take, records
-// that time, and returns the loop's name (null as above).
+// The kind of update (kFormKinds) of a single-target gate of the module
+// ("h", "rx", ...), "swap", or "unitaryT" for a dense unitary on T targets.
+std::optional<int> form_kind_of(const char* gate) {
+    if (gate == nullptr) return std::nullopt;
+    for (const KindOfGate& g : kKindOfGate)
+        if (std::strcmp(gate, g.gate) == 0) return static_cast<int>(g.kind);
+    if (std::strcmp(gate, "swap") == 0) return kq::swap_form_kind();
+    if (std::strncmp(gate, "unitary", 7) == 0 && gate[7] >= '1' && gate[7] <= '9' && gate[8] == '\0')
+        return kq::unitary_form_kind(gate[7] - '0');
+    return std::nullopt;
+}
+
+// Stands in for one gate `gate` (named as form_kind_of takes it) of such a
+// class that takes `serial` or `parallel` seconds, its one unit of work:
+// takes the loop the gate would take, records that time, and returns the
+// loop's name (null as above, or for a name of no kind).
 extern "C" __attribute__((visibility("default"))) const char* quorvex_gate_form_timed(
-    std::int64_t amp_bytes, std::int64_t n, std::int64_t threads, double serial, double parallel) {
-    if (amp_bytes != 8 && amp_bytes != 16) return nullptr;
+    const char* gate, std::int64_t amp_bytes, std::int64_t n, std::int64_t threads, double serial,
+    double parallel) {
+    const std::optional<int> kind = form_kind_of(gate);
+    if (!kind || (amp_bytes != 8 && amp_bytes != 16)) return nullptr;
     const kq::FormTrial trial =
-        kq::form_trial(static_cast<int>(amp_bytes), n, static_cast<int>(threads));
+        kq::form_trial(*kind, static_cast<int>(amp_bytes), n, static_cast<int>(threads));
     const double seconds = trial.parallel ? parallel : serial;
     if (trial.slot >= 0) kq::record_form_time(trial, seconds, seconds);
     return trial.parallel ? "parallel" : "serial";

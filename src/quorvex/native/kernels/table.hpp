@@ -154,14 +154,19 @@ WalkTrial walk_trial(GateKind kind, int amp_bytes, int distance_log,
 // thread's time, the trial kept the serial loop.) Each class times its
 // serial and its parallel loop in runs of kFormRun gates of one loop, the
 // first gate of a run left out (it pays for the move and for waking the
-// team), a run's median time a unit of work being one pass of the walk
-// trial's rules (the serial loop in the plain walk's place, the parallel
-// loop given the first turn), and keeps the parallel one only where it
-// wins. Its later gates go on timing themselves, and a class tries again
-// whenever its kept loop falls behind the other's time, and after a second
-// in its kept loop (twice as long each time the trial keeps it): the load
-// on the machine comes and goes. Both loops give the
-// same bits (a NaN result may differ in its sign, arith.hpp), so the choice
+// team). Kinds of update take different times a unit of work (SWAP some ten
+// times H's), and a circuit that repeats in blocks as long as a run would
+// give one loop's runs one kind and the other's another: so each gate's time
+// counts relative to the first timed gate of its kind in the trial, and the
+// loops compare like with like (where no kind reached both loops they tie,
+// and the serial loop stays). A run's median relative time is one pass of
+// the walk trial's rules (the serial loop in the plain walk's place, the
+// parallel loop given the first turn); the class keeps the parallel loop
+// only where it wins. Its later gates go on timing themselves, and a class
+// tries again whenever its kept loop falls behind the other's time, and
+// after a second in its kept loop (twice as long each time the trial keeps
+// it): the load on the machine comes and goes. Both loops give the same
+// bits (a NaN result may differ in its sign, arith.hpp), so the choice
 // changes only the time.
 constexpr int kFormRun = 4;
 struct FormTrial {
@@ -170,11 +175,19 @@ struct FormTrial {
     std::int64_t start = 0;  // steady-clock nanoseconds
     unsigned run = 0;        // the trial's run the gate belongs to; 0 after the trial
     int position = 0;        // the gate's place in its run
+    int kind = 0;            // the kind of update, below kFormKinds
     // `work`: the gate's work measure (2**exponent of the wrapper's rule)
     // times the amplitude updates in one of its units.
     void finish(double work) const;
 };
-FormTrial form_trial(int amp_bytes, std::int64_t n, int threads);
+// The kinds of update a class times apart: the single-target kinds of
+// GateKind, SWAP, and dense unitaries on 1, 2, 3 and more targets.
+constexpr int kFormKinds = static_cast<int>(GateKind::kCount) + 1 + 4;
+inline int swap_form_kind() { return static_cast<int>(GateKind::kCount); }
+inline int unitary_form_kind(std::int64_t targets) {
+    return swap_form_kind() + 1 + static_cast<int>(targets < 1 ? 0 : targets > 4 ? 3 : targets - 1);
+}
+FormTrial form_trial(int kind, int amp_bytes, std::int64_t n, int threads);
 
 // False in a process forked from one whose team of threads had started: the
 // runtime's workers did not come along, and a parallel loop there would

@@ -22,9 +22,9 @@ using namespace quorvex::kernels;
 // The form hooks of the gate library (kernels.cpp).
 extern "C" const char* quorvex_gate_form(std::int64_t amp_bytes, std::int64_t n,
                                          std::int64_t threads);
-extern "C" const char* quorvex_gate_form_timed(std::int64_t amp_bytes, std::int64_t n,
-                                               std::int64_t threads, double serial,
-                                               double parallel);
+extern "C" const char* quorvex_gate_form_timed(const char* gate, std::int64_t amp_bytes,
+                                               std::int64_t n, std::int64_t threads,
+                                               double serial, double parallel);
 
 namespace {
 
@@ -111,14 +111,14 @@ std::string form_of(std::int64_t n) { return quorvex_gate_form(16, n, 4); }
 // loops for good).
 void overlapping_gates_decide() {
     constexpr std::int64_t n = 40;
-    FormTrial a = form_trial(16, n, 4);
-    FormTrial b = form_trial(16, n, 4);
+    FormTrial a = form_trial(0, 16, n, 4);
+    FormTrial b = form_trial(0, 16, n, 4);
     bool decided = false;
     for (int i = 0; i < 100 && !decided; ++i) {
         a.finish(1.0);
-        a = form_trial(16, n, 4);
+        a = form_trial(0, 16, n, 4);
         b.finish(1.0);
-        b = form_trial(16, n, 4);
+        b = form_trial(0, 16, n, 4);
         decided = form_of(n) != "auto";
     }
     CHECK(decided);
@@ -131,11 +131,12 @@ void overlapping_gates_decide() {
 void gates_of_an_earlier_trial_count_in_no_later_one() {
     constexpr std::int64_t n = 39;
     const auto gate = [](double serial, double parallel) {
-        return std::string(quorvex_gate_form_timed(16, n, 4, serial, parallel));
+        return std::string(quorvex_gate_form_timed("h", 16, n, 4, serial, parallel));
     };
     // The first run's first gate, and three more, which run long.
-    const FormTrial first = form_trial(16, n, 4);
-    const FormTrial late[] = {form_trial(16, n, 4), form_trial(16, n, 4), form_trial(16, n, 4)};
+    const FormTrial first = form_trial(0, 16, n, 4);
+    const FormTrial late[] = {form_trial(0, 16, n, 4), form_trial(0, 16, n, 4),
+                              form_trial(0, 16, n, 4)};
     CHECK(first.parallel);
     for (const FormTrial& t : late) CHECK(t.parallel);
     first.finish(1.0);
