@@ -131,22 +131,19 @@ constexpr int kSizeLogs = 20;
 constexpr int kClasses = kKinds * 2 * kDistances * 2 * 2 * kSizeLogs;
 
 // The classes that choose between the serial and the parallel loop
-// (FormTrial), after the walk classes: kinds of update, amplitudes of 8 or
-// 16 bytes, states of 2**1 ... 2**40 amplitudes and more, 0 ... 3 controls
-// and more, teams of 2 ... 33 threads and more.
+// (FormTrial), after the walk classes: amplitudes of 8 or 16 bytes, states
+// of 2**1 ... 2**40 amplitudes and more, teams of 2 ... 33 threads and more.
 constexpr int kFormSizes = 40;
-constexpr int kFormControls = 4;
 constexpr int kFormTeams = 32;
-constexpr int kFormClasses = kFormKinds * 2 * kFormSizes * kFormControls * kFormTeams;
+constexpr int kFormClasses = 2 * kFormSizes * kFormTeams;
 constexpr int kAllClasses = kClasses + kFormClasses;
 // A form class's options: the serial loop in the plain walk's place.
 constexpr unsigned char kSerialForm = 0;
 constexpr unsigned char kParallelForm = 1;
 
-int form_class(int kind, int amp_bytes, std::int64_t n, std::int64_t k, int threads) {
-    int c = kind * 2 + (amp_bytes == 8 ? 0 : 1);
+int form_class(int amp_bytes, std::int64_t n, int threads) {
+    int c = amp_bytes == 8 ? 0 : 1;
     c = c * kFormSizes + static_cast<int>(std::clamp<std::int64_t>(n, 1, kFormSizes) - 1);
-    c = c * kFormControls + static_cast<int>(std::clamp<std::int64_t>(k, 0, kFormControls - 1));
     c = c * kFormTeams + std::clamp(threads, 2, kFormTeams + 1) - 2;
     return kClasses + c;
 }
@@ -195,6 +192,18 @@ constexpr double kOtherAtOnce = 2.0 / 3.0;
 constexpr int kWatchSamples = 4;
 constexpr double kDrift = 1 / kOtherMargin;
 constexpr int kRetrials = 2;
+// A form class also tries again once its kept loop has run this long, so
+// that it sees the loop it turned down grow faster, not only its own slow
+// down: a team that lost while other work held some of the cores (on a
+// virtual machine, the host's) may win by twice or more when they are
+// free (2**18 amplitudes, a team of 7 whose cores were not taken: 57
+// against 100-130 us a gate, where its trial at the start had lost). The
+// trial's losing gates (eight of the slower
+// loop; on a virtual machine a team woken after a second's sleep took up
+// to milliseconds a gate) stay near 1% of that second, and each trial that
+// keeps the same loop doubles the wait; a change of loop starts it over.
+constexpr double kFirstRecheck = 1.0;  // seconds
+constexpr double kLastRecheck = 16.0;
 
 template <std::size_t N>
 double median_of(const double (&values)[N], int count) {
@@ -222,6 +231,27 @@ struct ClassRecord {
     double watched[kWatchSamples] = {};
     int watched_count = 0;
     int retrials = 0;
+    // A form class's seconds in its kept loop since the decision, the
+    // seconds after which it tries again, and the loop it kept before (-1
+    // before its first decision).
+    double kept_seconds = 0;
+    double recheck = kFirstRecheck;
+    int kept_before = -1;
+    // A form class's run in the trial: its number (0 before the first; the
+    // numbers go on through later trials, so that a gate of an earlier
+    // trial's run that ends in a later trial counts in none of its runs),
+    // the loop it takes, the gates handed out, and the times of those
+    // measured. A run is over once kFormRun - 1 of its gates are timed, not
+    // once kFormRun are handed out: gates of callers on several threads
+    // overlap, and a run's last gates would end after the next run began.
+    unsigned run = 0;
+    int run_walk = 0;
+    int run_given = 0;
+    double run_times[kFormRun] = {};
+    int run_timed = 0;
+    // A form class's time a unit of work of each kind of update that the
+    // gates' times count relative to (0 until a gate of the kind is timed).
+    double kind_scale[kFormKinds] = {};
 
     double best(int w) const { return *std::min_element(times[w], times[w] + samples[w]); }
     double median(int w) const { return median_of(times[w], samples[w]); }
@@ -370,57 +400,63 @@ WalkTrial walk_trial(GateKind kind, int amp_bytes, int distance_log,
     return {static_cast<Walk>(c->walks[next_turn(*c)]), slot, now_ns()};
 }
 
-FormTrial form_trial(int kind, int amp_bytes, std::int64_t n, std::int64_t k, int threads) {
-    const int slot = form_class(kind, amp_bytes, n, k, threads);
+FormTrial form_trial(int kind, int amp_bytes, std::int64_t n, int threads) {
+    const int slot = form_class(amp_bytes, n, threads);
     const int decided = class_walks[slot].load(std::memory_order_acquire);
-    if (decided != 0) return {decided - 1 == kParallelForm, slot, now_ns()};
+    if (decided != 0) return {decided - 1 == kParallelForm, slot, now_ns(), 0, 0, kind};
     const std::lock_guard<std::mutex> hold(measuring);
     ClassRecord* c = record_of(slot);
     // Without memory for the record, the rule of the threshold alone.
-    if (c == nullptr) return {true, -1, 0};
+    if (c == nullptr) return {true, -1, 0, 0, 0, kind};
     if (c->count == 0) {
         c->walks[c->count++] = kSerialForm;
         c->walks[c->count++] = kParallelForm;
         // The parallel loop first: the first gate of a class above its
-        // threshold forks the team, as the threshold's rule alone did, and
-        // starting the workers is paid in a pass of the loop that needs them.
+        // threshold forks the team, as the threshold's rule alone did.
         c->first = 1;
     }
-    return {c->walks[next_turn(*c)] == kParallelForm, slot, now_ns()};
+    if (c->run_given == 0 || c->run_timed == kFormRun - 1) {
+        ++c->run;
+        c->run_walk = next_turn(*c);
+        c->run_given = 0;
+        c->run_timed = 0;
+    }
+    return {c->walks[c->run_walk] == kParallelForm, slot, now_ns(), c->run, c->run_given++, kind};
 }
 
 namespace {
 
-// One gate's time per pair (per unit of work for a form class), in the class
-// that walk_trial or form_trial gave it.
-void record_walk_time(int slot, unsigned char walk, double per_pair) {
-    const std::lock_guard<std::mutex> hold(measuring);
-    ClassRecord* c = class_records[slot].load(std::memory_order_relaxed);
-    if (c == nullptr) return;
-    const int decided = class_walks[slot].load(std::memory_order_relaxed);
-    if (decided != 0) {
-        // Watching the decided walk; a gate of another walk (one that
-        // started in the trial or under a forced walk), or one of a settled
-        // class, adds nothing. A trial gate of the kept walk that ends after
-        // the decision counts as one watched sample.
-        if ((decided & kSettled) != 0 || decided - 1 != walk) return;
-        c->watched[c->watched_count++] = per_pair;
-        if (c->watched_count < kWatchSamples) return;
-        c->watched_count = 0;
-        if (*std::min_element(c->watched, c->watched + kWatchSamples) <= kDrift * c->rejected)
-            return;
-        const int retrials = c->retrials + 1;
-        *c = ClassRecord{};
-        c->retrials = retrials;
+// One gate's time per pair (per unit of work for a form class) in a class
+// that has decided, `decided` its walk entry: watched against the walks it
+// turned down. A gate of another walk (one that started in the trial or
+// under a forced walk), or one of a settled class, adds nothing. A trial
+// gate of the kept walk that ends after the decision counts as one watched
+// sample.
+// `seconds`: the gate's whole time, for a form class's wait.
+void watch_decided(ClassRecord& c, int slot, int decided, unsigned char walk, double per_pair,
+                   double seconds) {
+    if ((decided & kSettled) != 0 || decided - 1 != walk) return;
+    const auto try_again = [&] {
+        ClassRecord fresh;
+        fresh.retrials = c.retrials + 1;
+        fresh.recheck = c.recheck;
+        fresh.kept_before = walk;
+        fresh.run = c.run;
+        c = fresh;
         class_walks[slot].store(0, std::memory_order_release);
-        return;
-    }
-    const int w = c->index(walk);
-    // A gate of a walk not in the trial, or more turns of a walk than the
-    // trial needs (concurrent gates), adds nothing. A watched gate that ends
-    // after a retrial's first gate has started counts as one pass of its
-    // walk.
-    if (w < 0 || c->samples[w] == kWalkSamples) return;
+    };
+    if (is_form_class(slot) && (c.kept_seconds += seconds) >= c.recheck) return try_again();
+    c.watched[c.watched_count++] = per_pair;
+    if (c.watched_count < kWatchSamples) return;
+    c.watched_count = 0;
+    if (*std::min_element(c.watched, c.watched + kWatchSamples) > kDrift * c.rejected) try_again();
+}
+
+// One pass of walk index w in a class's trial; decides the class once its
+// passes suffice. More passes of a walk than the trial needs (concurrent
+// gates) add nothing.
+void add_pass(ClassRecord* c, int slot, int w, double per_pair) {
+    if (c->samples[w] == kWalkSamples) return;
     c->times[w][c->samples[w]++] = per_pair;
     const std::optional<int> chosen = trial_decision(*c);
     if (!chosen) return;
@@ -442,9 +478,55 @@ void record_walk_time(int slot, unsigned char walk, double per_pair) {
             if (c->samples[k] > 0 && (c->rejected == 0 || c->median(k) < c->rejected))
                 c->rejected = c->median(k);
     }
+    if (is_form_class(slot)) {
+        c->recheck = c->walks[*chosen] == c->kept_before ? std::min(2 * c->recheck, kLastRecheck)
+                                                         : kFirstRecheck;
+        c->kept_seconds = 0;
+    }
     const unsigned char settled = c->retrials == kRetrials && !is_form_class(slot) ? kSettled : 0;
     class_walks[slot].store((1 + c->walks[*chosen]) | settled,
                             std::memory_order_release);
+}
+
+// One gate's time per pair, in the class that walk_trial gave it. A gate of
+// a walk not in the trial adds nothing; a watched gate that ends after a
+// retrial's first gate has started counts as one pass of its walk.
+void record_walk_time(int slot, unsigned char walk, double per_pair) {
+    const std::lock_guard<std::mutex> hold(measuring);
+    ClassRecord* c = class_records[slot].load(std::memory_order_relaxed);
+    if (c == nullptr) return;
+    const int decided = class_walks[slot].load(std::memory_order_relaxed);
+    if (decided != 0) return watch_decided(*c, slot, decided, walk, per_pair, 0);
+    const int w = c->index(walk);
+    if (w >= 0) add_pass(c, slot, w, per_pair);
+}
+
+// One gate's time per unit of work and its whole time, in the class that
+// form_trial gave it. In the trial the first kFormRun - 1 gates of a run to
+// end, after its first gate, make one pass, their median; a run's first
+// gate, a gate of a run already over (concurrent gates), or one of a
+// decided class's that ends in a retrial, adds nothing.
+void record_form_time(const FormTrial& trial, double per_unit, double seconds) {
+    const std::lock_guard<std::mutex> hold(measuring);
+    ClassRecord* c = class_records[trial.slot].load(std::memory_order_relaxed);
+    if (c == nullptr || !(per_unit > 0)) return;
+    const unsigned char walk = trial.parallel ? kParallelForm : kSerialForm;
+    const int decided = class_walks[trial.slot].load(std::memory_order_relaxed);
+    double& scale = c->kind_scale[trial.kind];
+    if (decided != 0) {
+        // A kind first timed after the trial counts from the level the kept
+        // loop's passes had.
+        const int kept = c->index(walk);
+        if (scale == 0 && decided - 1 == walk && kept >= 0 && c->samples[kept] > 0)
+            scale = per_unit / c->median(kept);
+        const double relative = scale > 0 ? per_unit / scale : 0;
+        return watch_decided(*c, trial.slot, decided, walk, relative, seconds);
+    }
+    if (trial.run != c->run || trial.position == 0 || c->run_timed == kFormRun - 1) return;
+    if (scale == 0) scale = per_unit;
+    c->run_times[c->run_timed++] = per_unit / scale;
+    if (c->run_timed < kFormRun - 1) return;
+    add_pass(c, trial.slot, c->run_walk, median_of(c->run_times, c->run_timed));
 }
 
 }  // namespace
@@ -457,8 +539,8 @@ void WalkTrial::finish(std::uint64_t pairs) const {
 
 void FormTrial::finish(double work) const {
     if (slot < 0 || !(work > 0)) return;
-    record_walk_time(slot, parallel ? kParallelForm : kSerialForm,
-                     1e-9 * static_cast<double>(now_ns() - start) / work);
+    const double seconds = 1e-9 * static_cast<double>(now_ns() - start);
+    record_form_time(*this, seconds / work, seconds);
 }
 
 namespace {
@@ -519,21 +601,26 @@ namespace {
 constexpr std::uint64_t kTeamWithoutTrialBytes = std::uint64_t{32} << 20;
 
 // Runs serial() below the threshold; above it, the loop the class of the
-// gate has found faster (form_trial), timed for the class.
+// gate has found faster (form_trial), timed for the class. `kind`: the kind
+// of update (kFormKinds); `unit_log`: log2 of the amplitude updates in a
+// unit of the work measure (2 amplitudes of a single-target pair, 1 moved by
+// SWAP, 2**t each summing 2**t terms for a dense unitary on t targets), so
+// that dense unitaries on 4 and more targets, one kind, are timed alike.
 template <class Serial, class Parallel>
-void run_form(int kind, int amp_bytes, std::int64_t n, std::int64_t k, std::int64_t exponent,
+void run_form(int kind, int unit_log, int amp_bytes, std::int64_t n, std::int64_t exponent,
               std::int64_t threshold, bool runopenmp, const Serial& serial,
               const Parallel& parallel) {
     if (!use_parallel(exponent, threshold, runopenmp)) return serial();
     if (n >= 1 && n <= 40 &&
         (std::uint64_t{1} << n) * static_cast<std::uint64_t>(amp_bytes) >= kTeamWithoutTrialBytes)
         return parallel();
-    const FormTrial trial = form_trial(kind, amp_bytes, n, k, omp_get_max_threads());
+    const FormTrial trial = form_trial(kind, amp_bytes, n, omp_get_max_threads());
     if (trial.parallel)
         parallel();
     else
         serial();
-    trial.finish(std::ldexp(1.0, static_cast<int>(static_cast<std::uint64_t>(exponent) & 63u)));
+    const int measure_log = static_cast<int>(static_cast<std::uint64_t>(exponent) & 63u);
+    trial.finish(std::ldexp(1.0, measure_log + unit_log));
 }
 
 // The kind of update of the gate `make` would build; `make` is never
@@ -559,20 +646,20 @@ void run_form(int kind, int amp_bytes, std::int64_t n, std::int64_t k, std::int6
                       const std::int64_t* controls, const std::int64_t* values, std::int64_t k,  \
                       std::int64_t target PARAMS, bool runopenmp) {                              \
         run_form(                                                                                \
-            KIND, 2 * sizeof(F), n, k, single_target_exponent(n, k), kSingleTargetThreshold,     \
+            KIND, 1, 2 * sizeof(F), n, single_target_exponent(n, k), kSingleTargetThreshold,     \
             runopenmp,                                                                           \
             [&] { apply_##name##_serial(amps, size, controls, values, k, target ARGS); },        \
             [&] { apply_##name##_parallel(amps, size, controls, values, k, target ARGS); });     \
     }
 
 #define QUORVEX_COMMA ,
-#define QUORVEX_DEF_FIXED(g)                                                    \
+#define QUORVEX_DEF_FIXED(g)                                                            \
     QUORVEX_LITTLE_DEF(g##_little_f32, float, QUORVEX_KIND_OF(g##_gate<float>()), , )   \
     QUORVEX_LITTLE_DEF(g##_little_f64, double, QUORVEX_KIND_OF(g##_gate<double>()), , )
-#define QUORVEX_DEF_ANGLE(g)                                                                  \
-    QUORVEX_LITTLE_DEF(g##_little_f32, float, QUORVEX_KIND_OF(g##_gate<float>(0.0f)),                 \
-                       QUORVEX_COMMA float angle, QUORVEX_COMMA angle)                        \
-    QUORVEX_LITTLE_DEF(g##_little_f64, double, QUORVEX_KIND_OF(g##_gate<double>(0.0)),                \
+#define QUORVEX_DEF_ANGLE(g)                                                             \
+    QUORVEX_LITTLE_DEF(g##_little_f32, float, QUORVEX_KIND_OF(g##_gate<float>(0.0f)),    \
+                       QUORVEX_COMMA float angle, QUORVEX_COMMA angle)                   \
+    QUORVEX_LITTLE_DEF(g##_little_f64, double, QUORVEX_KIND_OF(g##_gate<double>(0.0)),   \
                        QUORVEX_COMMA double angle, QUORVEX_COMMA angle)
 
 QUORVEX_FIXED_GATES(QUORVEX_DEF_FIXED)
@@ -600,7 +687,7 @@ QUORVEX_LITTLE_DEF(u_little_f64, double, QUORVEX_KIND_OF(u_gate<double>(nullptr)
                                const std::int64_t* controls, const std::int64_t* values,         \
                                std::int64_t k, const std::int64_t* targets, bool runopenmp) {    \
         run_form(                                                                                \
-            swap_form_kind(), 2 * sizeof(F), n, k, single_target_exponent(n, k), kSwapThreshold, \
+            swap_form_kind(), 0, 2 * sizeof(F), n, single_target_exponent(n, k), kSwapThreshold, \
             runopenmp,                                                                           \
             [&] { apply_swap_little_##P##_serial(amps, size, controls, values, k, targets); },   \
             [&] { apply_swap_little_##P##_parallel(amps, size, controls, values, k, targets); }); \
@@ -631,7 +718,8 @@ QUORVEX_SWAP_DEF(f64, double)
                                   const std::complex<F>* matrix, std::int64_t dim,               \
                                   bool runopenmp) {                                              \
         run_form(                                                                                \
-            unitary_form_kind(t), 2 * sizeof(F), n, k, unitary_exponent(n, t), kUnitaryThreshold, \
+            unitary_form_kind(t), static_cast<int>(2 * t), 2 * sizeof(F), n,                     \
+            unitary_exponent(n, t), kUnitaryThreshold,                                           \
             runopenmp,                                                                           \
             [&] {                                                                                \
                 apply_unitary_little_##P##_serial(amps, size, controls, values, k, targets, t,   \
@@ -783,12 +871,23 @@ extern "C" __attribute__((visibility("default"))) const char* quorvex_gate_walk_
 
 // ---------------------------------------------------------- form hooks
 //
-// The serial-or-parallel choice of a class of gates above its threshold,
-// for the tests and the benchmarks as the walk hooks are. A class is named
-// by a single-target gate of the module ("h", "rx", ...), "swap", or
-// "unitaryT" for a dense unitary on T targets, the amplitude bytes (8 or
-// 16), n, the number of controls and the team's size.
+// The serial-or-parallel choice of the gates above their threshold on a
+// state, for the tests and the benchmarks as the walk hooks are. A class is
+// named by the amplitude bytes (8 or 16), n and the team's size.
 
+// "serial" or "parallel" once the class has chosen, "auto" while it
+// measures; null for amplitude bytes other than 8 or 16.
+extern "C" __attribute__((visibility("default"))) const char* quorvex_gate_form(
+    std::int64_t amp_bytes, std::int64_t n, std::int64_t threads) {
+    if (amp_bytes != 8 && amp_bytes != 16) return nullptr;
+    const int slot = kq::form_class(static_cast<int>(amp_bytes), n, static_cast<int>(threads));
+    const int decided = kq::class_walks[slot].load(std::memory_order_acquire);
+    if (decided == 0) return "auto";
+    return decided - 1 == kq::kParallelForm ? "parallel" : "serial";
+}
+
+// The kind of update (kFormKinds) of a single-target gate of the module
+// ("h", "rx", ...), "swap", or "unitaryT" for a dense unitary on T targets.
 std::optional<int> form_kind_of(const char* gate) {
     if (gate == nullptr) return std::nullopt;
     for (const KindOfGate& g : kKindOfGate)
@@ -799,32 +898,18 @@ std::optional<int> form_kind_of(const char* gate) {
     return std::nullopt;
 }
 
-// "serial" or "parallel" once the class has chosen, "auto" while it
-// measures; null for a name of no class.
-extern "C" __attribute__((visibility("default"))) const char* quorvex_gate_form(
-    const char* gate, std::int64_t amp_bytes, std::int64_t n, std::int64_t controls,
-    std::int64_t threads) {
-    const std::optional<int> kind = form_kind_of(gate);
-    if (!kind) return nullptr;
-    const int slot = kq::form_class(*kind, static_cast<int>(amp_bytes), n, controls,
-                                    static_cast<int>(threads));
-    const int decided = kq::class_walks[slot].load(std::memory_order_acquire);
-    if (decided == 0) return "auto";
-    return decided - 1 == kq::kParallelForm ? "parallel" : "serial";
-}
-
-// Stands in for one gate of such a class that takes `serial` or `parallel`
-// seconds a unit of work: takes the loop the gate would take, records that
-// time, and returns the loop's name (null as above).
+// Stands in for one gate `gate` (named as form_kind_of takes it) of such a
+// class that takes `serial` or `parallel` seconds, its one unit of work:
+// takes the loop the gate would take, records that time, and returns the
+// loop's name (null as above, or for a name of no kind).
 extern "C" __attribute__((visibility("default"))) const char* quorvex_gate_form_timed(
-    const char* gate, std::int64_t amp_bytes, std::int64_t n, std::int64_t controls,
-    std::int64_t threads, double serial, double parallel) {
+    const char* gate, std::int64_t amp_bytes, std::int64_t n, std::int64_t threads, double serial,
+    double parallel) {
     const std::optional<int> kind = form_kind_of(gate);
-    if (!kind) return nullptr;
-    const kq::FormTrial trial = kq::form_trial(*kind, static_cast<int>(amp_bytes), n, controls,
-                                               static_cast<int>(threads));
-    if (trial.slot >= 0)
-        kq::record_walk_time(trial.slot, trial.parallel ? kq::kParallelForm : kq::kSerialForm,
-                             trial.parallel ? parallel : serial);
+    if (!kind || (amp_bytes != 8 && amp_bytes != 16)) return nullptr;
+    const kq::FormTrial trial =
+        kq::form_trial(*kind, static_cast<int>(amp_bytes), n, static_cast<int>(threads));
+    const double seconds = trial.parallel ? parallel : serial;
+    if (trial.slot >= 0) kq::record_form_time(trial, seconds, seconds);
     return trial.parallel ? "parallel" : "serial";
 }

@@ -19,9 +19,9 @@
 // with C = c64 / c128 and R = float / double. The wrapper (first form) runs
 // the parallel loop when runopenmp is true, at least two OpenMP threads are
 // available and the work measure 2**((n - k - 1) mod 64), as a signed 64-bit
-// value, exceeds kSingleTargetThreshold and the class of the gate has
-// measured the parallel loop faster (FormTrial, table.hpp); otherwise the
-// serial loop. Both loops produce the same bits, except that a NaN result
+// value, exceeds kSingleTargetThreshold and the gates on states of n qubits
+// have measured the parallel loop faster (FormTrial, table.hpp); otherwise
+// the serial loop. Both loops produce the same bits, except that a NaN result
 // may differ in its sign (arith.hpp).
 //
 // Big-endian complex64 family (qubit q is bit n-1-q), for G in h, x, y, s,

@@ -144,30 +144,50 @@ WalkTrial walk_trial(GateKind kind, int amp_bytes, int distance_log,
 // kernels.cpp). Waking a team costs microseconds, and with other work on the cores
 // a worker that is descheduled holds the whole gate back, so on states of
 // 2**15 to 2**17 amplitudes the team lost up to ninefold to one thread
-// (measured). Gates fall into classes by the kind of their update (the
-// single-target kinds of GateKind, SWAP, dense unitaries by their number of
-// targets), precision, state size, number of controls and team size; each
-// class times its serial and its parallel loop the way a class of walks
-// times its walks (the same trial, the serial loop in the plain walk's
-// place, the parallel loop given the first turn) and keeps the parallel one
+// (measured). Gates fall into classes by precision, state size and team
+// size, not by kind or controls: a gate's time depends on where the gate
+// before it left the state, in one core's cache or spread over the team's,
+// so all gates on a state must take one loop. (Classes by kind that chose
+// apart moved the state between the caches at every change, and each loop
+// timed right after the other one's gate looked slow: at 2**18 to 2**20
+// amplitudes, where the team in a run of its own gates took 0.4-0.6 of one
+// thread's time, the trial kept the serial loop.) Each class times its
+// serial and its parallel loop in runs of kFormRun gates of one loop, the
+// first gate of a run left out (it pays for the move and for waking the
+// team). Kinds of update take different times a unit of work (SWAP some ten
+// times H's), and a circuit that repeats in blocks as long as a run would
+// give one loop's runs one kind and the other's another: so each gate's time
+// counts relative to the first timed gate of its kind in the trial, and the
+// loops compare like with like (where no kind reached both loops they tie,
+// and the serial loop stays). A run's median relative time is one pass of
+// the walk trial's rules (the serial loop in the plain walk's place, the
+// parallel loop given the first turn); the class keeps the parallel loop
 // only where it wins. Its later gates go on timing themselves, and a class
-// whose kept loop falls behind the other's time tries again, as often as
-// that happens: the load on the machine comes and goes. Both loops give the
-// same bits (a NaN result may differ in its sign, arith.hpp), so the choice
+// tries again whenever its kept loop falls behind the other's time, and
+// after a second in its kept loop (twice as long each time the trial keeps
+// it): the load on the machine comes and goes. Both loops give the same
+// bits (a NaN result may differ in its sign, arith.hpp), so the choice
 // changes only the time.
+constexpr int kFormRun = 4;
 struct FormTrial {
     bool parallel = false;
     int slot = -1;           // the class timing this gate, or -1
     std::int64_t start = 0;  // steady-clock nanoseconds
-    // `work`: the gate's work measure (2**exponent of the wrapper's rule).
+    unsigned run = 0;        // the trial's run the gate belongs to; 0 after the trial
+    int position = 0;        // the gate's place in its run
+    int kind = 0;            // the kind of update, below kFormKinds
+    // `work`: the gate's work measure (2**exponent of the wrapper's rule)
+    // times the amplitude updates in one of its units.
     void finish(double work) const;
 };
+// The kinds of update a class times apart: the single-target kinds of
+// GateKind, SWAP, and dense unitaries on 1, 2, 3 and more targets.
 constexpr int kFormKinds = static_cast<int>(GateKind::kCount) + 1 + 4;
 inline int swap_form_kind() { return static_cast<int>(GateKind::kCount); }
 inline int unitary_form_kind(std::int64_t targets) {
     return swap_form_kind() + 1 + static_cast<int>(targets < 1 ? 0 : targets > 4 ? 3 : targets - 1);
 }
-FormTrial form_trial(int kind, int amp_bytes, std::int64_t n, std::int64_t k, int threads);
+FormTrial form_trial(int kind, int amp_bytes, std::int64_t n, int threads);
 
 // False in a process forked from one whose team of threads had started: the
 // runtime's workers did not come along, and a parallel loop there would

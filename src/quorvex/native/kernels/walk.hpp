@@ -31,8 +31,8 @@ inline namespace QUORVEX_LANES {
 // Serial-or-parallel floor of every wrapper: the work measure is 2**s, s
 // the low six bits of `exponent` (two's complement), read as a signed 64-bit
 // number, so s = 63 is negative and stays serial. Below the threshold a gate
-// always runs serially; above it the little-endian wrappers let the class of
-// the gate choose by measurement (FormTrial). A process forked after its
+// always runs serially; above it the little-endian wrappers let the gates on
+// states of its size choose by measurement (FormTrial). A process forked after its
 // parent's team had started stays serial.
 inline bool use_parallel(std::int64_t exponent, std::int64_t threshold, bool runopenmp) {
     if (!runopenmp) return false;

@@ -1,6 +1,7 @@
 // Unit tests of the kernel entry points that need no interpreter: calls made
-// from threads of a team the caller opened. Linked against the gate library;
-// exit code 0 on success.
+// from threads of a team the caller opened, and gates of one state size that
+// overlap as those of callers on several threads do. Linked against the gate
+// library; exit code 0 on success.
 #include <omp.h>
 
 #include <complex>
@@ -9,12 +10,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kernels/kernels.hpp"
+#include "kernels/table.hpp"
 #include "unit_check.hpp"
 
 using namespace quorvex::kernels;
+
+// The form hooks of the gate library (kernels.cpp).
+extern "C" const char* quorvex_gate_form(std::int64_t amp_bytes, std::int64_t n,
+                                         std::int64_t threads);
+extern "C" const char* quorvex_gate_form_timed(const char* gate, std::int64_t amp_bytes,
+                                               std::int64_t n, std::int64_t threads,
+                                               double serial, double parallel);
 
 namespace {
 
@@ -88,9 +98,67 @@ void dense_unitary_inside_a_callers_team(Form form, std::int64_t n, int levels) 
     for (const std::vector<C>& copy : copies) CHECK(same_bits(copy, expected));
 }
 
+// The loop chosen for states of 2**n complex128 amplitudes and a team of
+// four; each test below takes an n no other one uses, far above any state
+// that gates here reach.
+std::string form_of(std::int64_t n) { return quorvex_gate_form(16, n, 4); }
+
+// Two callers each start their next gate while the other's is running, in
+// turn, as callers on two threads with states of one size do. The trial of
+// the two loops must still come to a decision: a run of one loop may not be
+// over while gates of it that are to be timed are still running (the last of
+// each run ended after the next run had begun, and the class tried both
+// loops for good).
+void overlapping_gates_decide() {
+    constexpr std::int64_t n = 40;
+    FormTrial a = form_trial(0, 16, n, 4);
+    FormTrial b = form_trial(0, 16, n, 4);
+    bool decided = false;
+    for (int i = 0; i < 100 && !decided; ++i) {
+        a.finish(1.0);
+        a = form_trial(0, 16, n, 4);
+        b.finish(1.0);
+        b = form_trial(0, 16, n, 4);
+        decided = form_of(n) != "auto";
+    }
+    CHECK(decided);
+}
+
+// Gates of a trial's run that end only after the class has decided and
+// begun a new trial count in none of the new trial's runs (whose numbers had
+// started over, so that the new first run took them for its own, and their
+// times overran the run's).
+void gates_of_an_earlier_trial_count_in_no_later_one() {
+    constexpr std::int64_t n = 39;
+    const auto gate = [](double serial, double parallel) {
+        return std::string(quorvex_gate_form_timed("h", 16, n, 4, serial, parallel));
+    };
+    // The first run's first gate, and three more, which run long.
+    const FormTrial first = form_trial(0, 16, n, 4);
+    const FormTrial late[] = {form_trial(0, 16, n, 4), form_trial(0, 16, n, 4),
+                              form_trial(0, 16, n, 4)};
+    CHECK(first.parallel);
+    for (const FormTrial& t : late) CHECK(t.parallel);
+    first.finish(1.0);
+    // The team far behind: the serial loop kept after two runs of each.
+    for (int i = 0; i < 3 + 3 * 4; ++i) gate(1e-6, 9e-6);
+    CHECK(form_of(n) == "serial");
+    // The serial loop slows past the team's time: the class tries again.
+    for (int i = 0; i < 4; ++i) CHECK(gate(1e-4, 9e-6) == "serial");
+    CHECK(form_of(n) == "auto");
+    // The new trial's first run takes four gates of its own, the late gates
+    // of the first trial's first run ending among them.
+    CHECK(gate(1e-6, 9e-6) == "parallel");
+    for (const FormTrial& t : late) t.finish(1.0);
+    for (int i = 0; i < 3; ++i) CHECK(gate(1e-6, 9e-6) == "parallel");
+    CHECK(gate(1e-6, 9e-6) == "serial");
+}
+
 }  // namespace
 
 int main() {
+    overlapping_gates_decide();
+    gates_of_an_earlier_trial_count_in_no_later_one();
     const struct {
         Form form;
         std::int64_t n;
