@@ -96,13 +96,11 @@ inline WalkTrial walk_for(GateKind kind, std::int64_t size, std::uint64_t distan
 template <class F>
 constexpr std::int64_t kLowTargetMax = std::max(2, __builtin_ctzll(Simd<F>::W) + 1);
 
-template <int T, class Loop, class F, class Order, class Gate>
-void low_target_loop(F* a, std::int64_t size, const std::int64_t* controls,
-                     const std::int64_t* values, std::int64_t k, Order order, const Gate& gate,
-                     Walk walk) {
-    IndexSet blocks(size);
-    blocks.require_controls(controls, values, k, order);
-    blocks.require((std::uint64_t{2} << T) - 1, 0);
+// `pairs`: the gate's set of pairs (controls matched, target T clear), not
+// yet prepared; the blocks are its members with every bit up to T clear.
+template <int T, class Loop, class F, class Gate>
+void low_target_loop(F* a, const IndexSet& pairs, const Gate& gate, Walk walk) {
+    IndexSet blocks = pairs.narrowed((std::uint64_t{2} << T) - 1, 0);
     const std::uint64_t count = blocks.prepare();
     const std::uint64_t stride = 2 * blocks.step();
     // A whole number of lane groups of every block length, a block at least.
@@ -185,7 +183,9 @@ void single_target_loop(F* a, std::int64_t size, const std::int64_t* controls,
     set.require_controls(controls, values, k, order);
     const std::int64_t pos = order(target);
     set.require_clear(pos);
-    const std::uint64_t count = set.prepare();
+    // The layout waits until it is known to be needed: gates on low targets
+    // walk a set of blocks made from this one's conditions instead.
+    const std::uint64_t count = set.count();
     if (count == 0) return;
     const std::uint64_t tbit = set.bit(pos);
     const std::uint64_t distance = tbit * 2 * sizeof(F);
@@ -193,8 +193,7 @@ void single_target_loop(F* a, std::int64_t size, const std::int64_t* controls,
     const Walk walk = trial.walk;
     if (pos <= kLowTargetMax<F> && set.free_below(pos)) {
         const auto low_loop = [&](auto t) {
-            low_target_loop<decltype(t)::value, Loop>(a, size, controls, values, k, order, gate,
-                                                      walk);
+            low_target_loop<decltype(t)::value, Loop>(a, set, gate, walk);
             trial.finish(count);
         };
         switch (pos) {
@@ -206,6 +205,7 @@ void single_target_loop(F* a, std::int64_t size, const std::int64_t* controls,
             case 5: return low_loop(std::integral_constant<int, 5>{});
         }
     }
+    set.prepare();
     const std::uint64_t step = 2 * set.step();
     // Runs are whole halves of blocks unless controls below the target cut
     // them into stretches too short to be worth reading ahead.
