@@ -120,9 +120,12 @@ inline void pair_update(F* p0, F* p1, const Gate& gate) {
 }
 
 // One group whose a0 values sit in the vectors at x0, y0 and whose a1 values
-// sit at x1, y1, each vector two (single) or one (double) amplitudes.
+// sit at x1, y1, each vector two (single) or one (double) amplitudes. Always
+// inlined: it is the body of every vector loop, and a call per group (which
+// the compiler chose once the loops calling it grew in number) cost a third
+// more instructions per pair.
 template <std::size_t B = QUORVEX_LANE_BYTES, class F, class Gate>
-inline void group_update(F* x0, F* y0, F* x1, F* y1, const Gate& gate) {
+[[gnu::always_inline]] inline void group_update(F* x0, F* y0, F* x1, F* y1, const Gate& gate) {
     using S = Simd<F, B>;
     using V = typename S::V;
     Amp<V> a0{};
@@ -158,6 +161,17 @@ inline void contiguous_pairs(F* p0, F* p1, std::uint64_t len, const Gate gate) {
         }
     }
     for (; r < len; ++r) pair_update(p0 + 2 * r, p1 + 2 * r, gate);
+}
+
+// contiguous_pairs for a length known when compiling, a whole number of
+// groups: the same group updates, but a fixed count of them, without the
+// call and the tail loops that cost as much as a block of a few groups.
+template <std::uint64_t Len, std::size_t B = QUORVEX_LANE_BYTES, class F, class Gate>
+[[gnu::always_inline]] inline void contiguous_groups(F* p0, F* p1, const Gate& gate) {
+    constexpr std::uint64_t W = Simd<F, B>::W, L = Simd<F, B>::L;
+    static_assert(Len % W == 0, "whole groups only");
+    for (std::uint64_t r = 0; r < Len; r += W)
+        group_update<B>(p0 + 2 * r, p0 + 2 * r + L, p1 + 2 * r, p1 + 2 * r + L, gate);
 }
 
 // Single-precision target 0: each block [a0 a1] is one 16-byte vector, so
@@ -241,7 +255,7 @@ inline void block_pairs(F* p, std::uint64_t len, std::uint64_t stride, const Gat
     if constexpr (half >= Simd<F>::W) {
         for (; r < len; ++r) {
             F* q = p + r * stride;
-            contiguous_pairs(q, q + 2 * half, half, gate);
+            contiguous_groups<half>(q, q + 2 * half, gate);
         }
         return;
     } else if constexpr (2 * half == Simd<F>::W && Simd<F>::W > W) {
@@ -260,7 +274,7 @@ inline void block_pairs(F* p, std::uint64_t len, std::uint64_t stride, const Gat
     if constexpr (half >= W) {
         for (; r < len; ++r) {
             F* q = p + r * stride;
-            contiguous_pairs<16>(q, q + 2 * half, half, gate);
+            contiguous_groups<half, 16>(q, q + 2 * half, gate);
         }
         return;
     } else if constexpr (T == 0 && sizeof(F) == 4) {
