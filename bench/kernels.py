@@ -76,9 +76,9 @@ DTYPES = (np.complex64, np.complex128)
 
 
 # Bytes past a 64-byte line at which the sizes section's states start, in
-# every build alike. NumPy places arrays below 128 KiB wherever its heap has
+# every build alike. NumPy places arrays of 128 KiB or less wherever its heap has
 # room (0, 16, 32 or 48 bytes past a line, differing between two builds'
-# processes), and vectors that straddle two lines took up to half again the
+# processes), and vectors that straddle two lines took up to a quarter more
 # time on states in cache (AVX-512), enough to show one build faster than
 # another by where its states fell. 16 is where NumPy puts larger arrays.
 LINE_OFFSET = 16

@@ -148,6 +148,17 @@ template <std::size_t B = QUORVEX_LANE_BYTES, class F, class Gate>
 inline void contiguous_pairs(F* p0, F* p1, std::uint64_t len, const Gate gate) {
     constexpr std::uint64_t W = Simd<F, B>::W, L = Simd<F, B>::L;
     std::uint64_t r = 0;
+    // A long run whose halves start alike past a vector boundary takes its
+    // first pairs alone, so that every group after them reads and writes
+    // whole vectors on their own lines: NumPy starts arrays larger than
+    // 128 KiB 16 bytes past a line, and there 64-byte vectors across two lines
+    // took 12-26% more time on states in cache (far targets, AVX-512).
+    const auto past = reinterpret_cast<std::uintptr_t>(p1) % B;
+    if (len >= 2 * W && past != 0 && past == reinterpret_cast<std::uintptr_t>(p0) % B &&
+        past % (2 * sizeof(F)) == 0) {
+        for (const std::uint64_t head = (B - past) / (2 * sizeof(F)); r < head; ++r)
+            pair_update(p0 + 2 * r, p1 + 2 * r, gate);
+    }
     for (; r + W <= len; r += W) {
         F* q0 = p0 + 2 * r;
         F* q1 = p1 + 2 * r;
