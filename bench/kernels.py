@@ -75,6 +75,24 @@ from quorvex.backend.pelmor import strovane  # noqa: E402
 DTYPES = (np.complex64, np.complex128)
 
 
+# Bytes past a 64-byte line at which the sizes section's states start, in
+# every build alike. NumPy places arrays of 128 KiB or less wherever its heap has
+# room (0, 16, 32 or 48 bytes past a line, differing between two builds'
+# processes), and vectors that straddle two lines took up to a quarter more
+# time on states in cache (AVX-512), enough to show one build faster than
+# another by where its states fell. 16 is where NumPy puts larger arrays.
+LINE_OFFSET = 16
+
+
+def zeros_at_line_offset(n, dtype):
+    """A zero state of 2**n amplitudes starting LINE_OFFSET bytes past a 64-byte line."""
+    dtype = np.dtype(dtype)
+    size = 2**n * dtype.itemsize
+    raw = np.zeros(size + 64, dtype=np.uint8)
+    start = (LINE_OFFSET - raw.ctypes.data) % 64
+    return raw[start:start + size].view(dtype)
+
+
 def random_state(n, dtype, seed=0):
     rng = np.random.default_rng(seed)
     return (rng.normal(size=2**n) + 1j * rng.normal(size=2**n)).astype(dtype) / 2**(n / 2)
@@ -441,7 +459,7 @@ def target_worker(dtype_name, gates):
 
     def timed_store(n, store):
         # The state is made once and reset in place: the run times the gates, not an allocation.
-        state = np.zeros(2**n, dtype=np.dtype(dtype_name))
+        state = zeros_at_line_offset(n, dtype_name)
 
         def run(omp):
             state[:] = 0

@@ -92,17 +92,22 @@ inline WalkTrial walk_for(GateKind kind, std::int64_t size, std::uint64_t distan
 // more time in cache than in blocks, at every width (measured).
 // There the walk goes over blocks of 2**(T+1) amplitudes instead, each
 // holding 2**T pairs: the a0 half, then the a1 half. The pairs and their
-// arithmetic are the same; only the grouping changes.
-template <class F>
-constexpr std::int64_t kLowTargetMax = std::max(2, __builtin_ctzll(Simd<F>::W) + 1);
+// arithmetic are the same; only the grouping changes. The next targets'
+// runs are whole groups, but the call and the loop tails of each run, whose
+// length the plain loop learns only as it goes, still cost a fifth to half
+// of the run's own updates (targets 4-6 of a complex128 state in cache,
+// AVX2, counted in instructions); as blocks of a length known when
+// compiling they cost nothing of the kind. So every target up to
+// kBlockTargetMax walks in blocks, in the walks the blocks have (plain or
+// streams; pairs 512 bytes or more apart may read ahead or prefetch on large
+// states, and those walk run by run).
+constexpr std::int64_t kBlockTargetMax = 7;
 
-template <int T, class Loop, class F, class Order, class Gate>
-void low_target_loop(F* a, std::int64_t size, const std::int64_t* controls,
-                     const std::int64_t* values, std::int64_t k, Order order, const Gate& gate,
-                     Walk walk) {
-    IndexSet blocks(size);
-    blocks.require_controls(controls, values, k, order);
-    blocks.require((std::uint64_t{2} << T) - 1, 0);
+// `pairs`: the gate's set of pairs (controls matched, target T clear), not
+// yet prepared; the blocks are its members with every bit up to T clear.
+template <int T, class Loop, class F, class Gate>
+void low_target_loop(F* a, const IndexSet& pairs, const Gate& gate, Walk walk) {
+    IndexSet blocks = pairs.narrowed((std::uint64_t{2} << T) - 1, 0);
     const std::uint64_t count = blocks.prepare();
     const std::uint64_t stride = 2 * blocks.step();
     // A whole number of lane groups of every block length, a block at least.
@@ -185,16 +190,18 @@ void single_target_loop(F* a, std::int64_t size, const std::int64_t* controls,
     set.require_controls(controls, values, k, order);
     const std::int64_t pos = order(target);
     set.require_clear(pos);
-    const std::uint64_t count = set.prepare();
+    // The layout waits until it is known to be needed: gates on low targets
+    // walk a set of blocks made from this one's conditions instead.
+    const std::uint64_t count = set.count();
     if (count == 0) return;
     const std::uint64_t tbit = set.bit(pos);
     const std::uint64_t distance = tbit * 2 * sizeof(F);
     const WalkTrial trial = walk_for<Loop, F>(Gate::kKind, size, distance, k > 0);
     const Walk walk = trial.walk;
-    if (pos <= kLowTargetMax<F> && set.free_below(pos)) {
+    if (pos <= kBlockTargetMax && set.free_below(pos) &&
+        (walk == Walk::kPlain || walk == Walk::kStreams)) {
         const auto low_loop = [&](auto t) {
-            low_target_loop<decltype(t)::value, Loop>(a, size, controls, values, k, order, gate,
-                                                      walk);
+            low_target_loop<decltype(t)::value, Loop>(a, set, gate, walk);
             trial.finish(count);
         };
         switch (pos) {
@@ -204,8 +211,12 @@ void single_target_loop(F* a, std::int64_t size, const std::int64_t* controls,
             case 3: return low_loop(std::integral_constant<int, 3>{});
             case 4: return low_loop(std::integral_constant<int, 4>{});
             case 5: return low_loop(std::integral_constant<int, 5>{});
+            case 6: return low_loop(std::integral_constant<int, 6>{});
+            case 7: return low_loop(std::integral_constant<int, 7>{});
         }
+        static_assert(kBlockTargetMax == 7, "a case for every target walked in blocks");
     }
+    set.prepare();
     const std::uint64_t step = 2 * set.step();
     // Runs are whole halves of blocks unless controls below the target cut
     // them into stretches too short to be worth reading ahead.

@@ -120,9 +120,12 @@ inline void pair_update(F* p0, F* p1, const Gate& gate) {
 }
 
 // One group whose a0 values sit in the vectors at x0, y0 and whose a1 values
-// sit at x1, y1, each vector two (single) or one (double) amplitudes.
+// sit at x1, y1, each vector two (single) or one (double) amplitudes. Always
+// inlined: it is the body of every vector loop, and a call per group (which
+// the compiler chose once the loops calling it grew in number) cost a third
+// more instructions per pair.
 template <std::size_t B = QUORVEX_LANE_BYTES, class F, class Gate>
-inline void group_update(F* x0, F* y0, F* x1, F* y1, const Gate& gate) {
+[[gnu::always_inline]] inline void group_update(F* x0, F* y0, F* x1, F* y1, const Gate& gate) {
     using S = Simd<F, B>;
     using V = typename S::V;
     Amp<V> a0{};
@@ -145,6 +148,17 @@ template <std::size_t B = QUORVEX_LANE_BYTES, class F, class Gate>
 inline void contiguous_pairs(F* p0, F* p1, std::uint64_t len, const Gate gate) {
     constexpr std::uint64_t W = Simd<F, B>::W, L = Simd<F, B>::L;
     std::uint64_t r = 0;
+    // A long run whose halves start alike past a vector boundary takes its
+    // first pairs alone, so that every group after them reads and writes
+    // whole vectors on their own lines: NumPy starts arrays larger than
+    // 128 KiB 16 bytes past a line, and there 64-byte vectors across two lines
+    // took 12-26% more time on states in cache (far targets, AVX-512).
+    const auto past = reinterpret_cast<std::uintptr_t>(p1) % B;
+    if (len >= 2 * W && past != 0 && past == reinterpret_cast<std::uintptr_t>(p0) % B &&
+        past % (2 * sizeof(F)) == 0) {
+        for (const std::uint64_t head = (B - past) / (2 * sizeof(F)); r < head; ++r)
+            pair_update(p0 + 2 * r, p1 + 2 * r, gate);
+    }
     for (; r + W <= len; r += W) {
         F* q0 = p0 + 2 * r;
         F* q1 = p1 + 2 * r;
@@ -158,6 +172,17 @@ inline void contiguous_pairs(F* p0, F* p1, std::uint64_t len, const Gate gate) {
         }
     }
     for (; r < len; ++r) pair_update(p0 + 2 * r, p1 + 2 * r, gate);
+}
+
+// contiguous_pairs for a length known when compiling, a whole number of
+// groups: the same group updates, but a fixed count of them, without the
+// call and the tail loops that cost as much as a block of a few groups.
+template <std::uint64_t Len, std::size_t B = QUORVEX_LANE_BYTES, class F, class Gate>
+[[gnu::always_inline]] inline void contiguous_groups(F* p0, F* p1, const Gate& gate) {
+    constexpr std::uint64_t W = Simd<F, B>::W, L = Simd<F, B>::L;
+    static_assert(Len % W == 0, "whole groups only");
+    for (std::uint64_t r = 0; r < Len; r += W)
+        group_update<B>(p0 + 2 * r, p0 + 2 * r + L, p1 + 2 * r, p1 + 2 * r + L, gate);
 }
 
 // Single-precision target 0: each block [a0 a1] is one 16-byte vector, so
@@ -241,7 +266,7 @@ inline void block_pairs(F* p, std::uint64_t len, std::uint64_t stride, const Gat
     if constexpr (half >= Simd<F>::W) {
         for (; r < len; ++r) {
             F* q = p + r * stride;
-            contiguous_pairs(q, q + 2 * half, half, gate);
+            contiguous_groups<half>(q, q + 2 * half, gate);
         }
         return;
     } else if constexpr (2 * half == Simd<F>::W && Simd<F>::W > W) {
@@ -260,7 +285,7 @@ inline void block_pairs(F* p, std::uint64_t len, std::uint64_t stride, const Gat
     if constexpr (half >= W) {
         for (; r < len; ++r) {
             F* q = p + r * stride;
-            contiguous_pairs<16>(q, q + 2 * half, half, gate);
+            contiguous_groups<half, 16>(q, q + 2 * half, gate);
         }
         return;
     } else if constexpr (T == 0 && sizeof(F) == 4) {

@@ -170,6 +170,26 @@ public:
         require(cmask, cval);
     }
 
+    // Number of indices in the set, as prepare() gives it, without fixing
+    // the layout.
+    std::uint64_t count() const {
+        return empty_ ? 0 : std::uint64_t{1} << __builtin_popcountll(universe_ & ~mask_);
+    }
+
+    // The members of this set with (j & mask) == value, as a set of their
+    // own (to be prepared). Reads only the conditions: this set need not
+    // have been prepared.
+    IndexSet narrowed(std::uint64_t mask, std::uint64_t value) const {
+        IndexSet out(0);
+        out.empty_ = empty_;
+        out.bits_ = bits_;
+        out.universe_ = universe_;
+        out.mask_ = mask_;
+        out.value_ = value_;
+        out.require(mask, value);
+        return out;
+    }
+
     // Number of indices in the set; fixes the layout used by visit().
     std::uint64_t prepare() {
         if (empty_) return 0;
@@ -260,6 +280,8 @@ private:
     // Spreads the counter over the free positions by opening a zero bit at
     // every fixed position, lowest first.
     std::uint64_t deposit(std::uint64_t i) const {
+        // Every serial walk starts at member 0, which is 0 at any holes.
+        if (i == 0) return 0;
         for (int h = 0; h < holes_; ++h) {
             const int p = hole_[h];
             const std::uint64_t low = i & ((std::uint64_t{1} << p) - 1);

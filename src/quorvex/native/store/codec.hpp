@@ -43,6 +43,28 @@ DecodedGate decode_gate(const Store& store, std::uint64_t index);
 void decode_targets(const Store& holder, const PackedRecord& record, const ExtraEntry& entry,
                     std::vector<std::int32_t>& out);
 
+// The targets, controls, control states and parameters of a record without
+// an ExtraEntry, which holds them all in its own fields, into the given
+// buffers (cleared first), whose integers may be of any width: the gate
+// walk reads a top-level record straight into the gate it hands on.
+template <class Int>
+inline void decode_record_fields(const PackedRecord& record, std::vector<Int>& targets,
+                                 std::vector<Int>& controls, std::vector<Int>& control_states,
+                                 std::vector<double>& parameters, bool& parameters_absent) {
+    targets.clear();
+    controls.clear();
+    control_states.clear();
+    parameters.clear();
+    if (record.target >= 0) targets.push_back(record.target);
+    if (record.flags & kRecordTarget2) targets.push_back(record.target2);
+    if (record.flags & kRecordOneControl) {
+        controls.push_back(record.control);
+        control_states.push_back(1);
+    }
+    if (record.flags & kRecordParameter) parameters.push_back(record.parameter);
+    parameters_absent = !(record.flags & (kRecordParameter | kRecordEmptyParams));
+}
+
 // Reads the targets, controls, control states and parameters of a record
 // into the given buffers. They are cleared first, so that the gate walk can
 // reuse its buffers without allocating per gate. Returns the record's
@@ -51,21 +73,14 @@ inline std::optional<ExtraEntry> decode_qubits_and_parameters(
     const Store& holder, const PackedRecord& record, std::vector<std::int32_t>& targets,
     std::vector<std::int32_t>& controls, std::vector<std::int32_t>& control_states,
     std::vector<double>& parameters, bool& parameters_absent) {
+    if (!(record.flags & kRecordExtra)) {
+        decode_record_fields(record, targets, controls, control_states, parameters, parameters_absent);
+        return std::nullopt;
+    }
     targets.clear();
     controls.clear();
     control_states.clear();
     parameters.clear();
-    if (!(record.flags & kRecordExtra)) {
-        if (record.target >= 0) targets.push_back(record.target);
-        if (record.flags & kRecordTarget2) targets.push_back(record.target2);
-        if (record.flags & kRecordOneControl) {
-            controls.push_back(record.control);
-            control_states.push_back(1);
-        }
-        if (record.flags & kRecordParameter) parameters.push_back(record.parameter);
-        parameters_absent = !(record.flags & (kRecordParameter | kRecordEmptyParams));
-        return std::nullopt;
-    }
     const ExtraEntry e = holder.extra_at(record.extra);
     decode_targets(holder, record, e, targets);
     if (record.flags & kRecordOneControl) controls.push_back(record.control);

@@ -55,21 +55,22 @@ public:
 
     void operator()(const WalkGate& g) {
         const Op op = op_of(g.code);
-        validate(g, op);
+        // One view serves the checks and the kernel call: it only borrows
+        // the walk's buffers, which stay as they are until the next gate.
+        const GateView view = view_of(g);
+        validate_gate(n_, view, op);
         if (op == Op::ordering) return;
         if (op == Op::measure) {
             measure(g);
             return;
         }
-        run_on_state(g, op);
+        run_on_state(g, view, op);
     }
 
     py::object& state() { return state_; }
     py::dict& results() { return results_; }
 
 private:
-    void validate(const WalkGate& g, Op op) const { validate_gate(n_, view_of(g), op); }
-
     void measure(const WalkGate& g) {
         if (skip_) return;
         if (callback_.is_none()) fail("measurement callback is required");
@@ -105,34 +106,33 @@ private:
         return 0;
     }
 
-    void run_on_state(const WalkGate& g, Op op) {
+    void run_on_state(const WalkGate& g, const GateView& view, Op op) {
         // The kernels write into whatever state is current, and Python code
         // may have changed it since the last gate: a measurement callback's
         // result, or a signal handler run by the walk's interrupt check. A few
         // flag and size reads per gate keep every kernel inside the buffer.
         if (op != Op::identity) check_state(n_, state_.ptr());
         switch (precision()) {
-            case 1: apply<k::c64>(g, op); break;
-            case 2: apply<k::c128>(g, op); break;
+            case 1: apply<k::c64>(g, view, op); break;
+            case 2: apply<k::c128>(g, view, op); break;
             default: fail("state dtype must be complex64 or complex128");
         }
     }
 
     template <class C>
-    void apply(const WalkGate& g, Op op) {
+    void apply(const WalkGate& g, const GateView& view, Op op) {
         if (op == Op::identity) return;
-        const GateView view = view_of(g);
         check_dispatch(view, op);
         if (has_kernel_row(op)) {
             auto* a = py::detail::array_proxy(state_.ptr());
             apply_kernel_row<C>(n_, reinterpret_cast<C*>(a->data), a->dimensions[0], view, op, openmp_, scratch_);
             return;
         }
-        apply_matrix<C>(g);
+        apply_matrix<C>(g, view);
     }
 
     template <class C>
-    void apply_matrix(const WalkGate& g) {
+    void apply_matrix(const WalkGate& g, const GateView& view) {
         auto matrix = py::array_t<C, py::array::c_style | py::array::forcecast>(
             py::reinterpret_borrow<py::object>(g.matrix));
         check_matrix_shape(static_cast<std::int64_t>(g.targets.size()), matrix.ndim(),
@@ -141,7 +141,7 @@ private:
         check_state(n_, state_.ptr());
         if (precision() != (std::is_same_v<C, k::c64> ? 1 : 2)) fail("state dtype must be complex64 or complex128");
         auto* a = py::detail::array_proxy(state_.ptr());
-        apply_stored_matrix<C>(n_, reinterpret_cast<C*>(a->data), a->dimensions[0], view_of(g), matrix.data(),
+        apply_stored_matrix<C>(n_, reinterpret_cast<C*>(a->data), a->dimensions[0], view, matrix.data(),
                                openmp_);
     }
 

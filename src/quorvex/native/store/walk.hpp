@@ -155,6 +155,21 @@ private:
         return parent->targets[static_cast<std::size_t>(q)];
     }
 
+    // The level's own qubits, through the parent's qubit map, into its gate,
+    // the parent's controls and states first.
+    void map_into(WalkGate& g, const Level& lv, const WalkGate* parent) const {
+        g.targets.clear();
+        for (std::int32_t q : lv.own_targets) g.targets.push_back(map_qubit(q, parent));
+        g.controls.clear();
+        g.control_states.clear();
+        if (parent != nullptr) {
+            g.controls.assign(parent->controls.begin(), parent->controls.end());
+            g.control_states.assign(parent->control_states.begin(), parent->control_states.end());
+        }
+        for (std::int32_t q : lv.own_controls) g.controls.push_back(map_qubit(q, parent));
+        g.control_states.insert(g.control_states.end(), lv.own_states.begin(), lv.own_states.end());
+    }
+
     // Decodes a record into its level's gate and hands it to the visitor;
     // a composite gate instead returns its block, to be walked next.
     template <class Visitor>
@@ -171,9 +186,15 @@ private:
         g.has_classical = false;
         const Store* block = nullptr;
 
-        const std::optional<ExtraEntry> extra = decode_qubits_and_parameters(
-            holder, rec, lv.own_targets, lv.own_controls, lv.own_states, g.parameters, g.parameters_absent);
-        if (extra) {
+        // A record of the outermost store that holds its whole gate (most
+        // gates) has neither a qubit map nor enclosing controls to apply:
+        // it is read straight into the gate.
+        const bool direct = parent == nullptr && !(rec.flags & kRecordExtra);
+        if (direct) {
+            decode_record_fields(rec, g.targets, g.controls, g.control_states, g.parameters, g.parameters_absent);
+        } else if (const std::optional<ExtraEntry> extra = decode_qubits_and_parameters(
+                       holder, rec, lv.own_targets, lv.own_controls, lv.own_states, g.parameters,
+                       g.parameters_absent)) {
             const ExtraEntry& e = *extra;
             if (e.flags & kExtraMatrix) {
                 g.has_matrix = true;
@@ -191,17 +212,7 @@ private:
             g.has_matrix = true;
             g.matrix = holder.resource_at(rec.aux).ptr();
         }
-
-        g.targets.clear();
-        for (std::int32_t q : lv.own_targets) g.targets.push_back(map_qubit(q, parent));
-        g.controls.clear();
-        g.control_states.clear();
-        if (parent != nullptr) {
-            g.controls.assign(parent->controls.begin(), parent->controls.end());
-            g.control_states.assign(parent->control_states.begin(), parent->control_states.end());
-        }
-        for (std::int32_t q : lv.own_controls) g.controls.push_back(map_qubit(q, parent));
-        g.control_states.insert(g.control_states.end(), lv.own_states.begin(), lv.own_states.end());
+        if (!direct) map_into(g, lv, parent);
 
         if (block != nullptr) {
             if constexpr (EntersBlocks<Visitor>::value) {

@@ -1,0 +1,36 @@
+"""Targets walked in blocks give the bits of a far target, on states in cache.
+
+A gate on a target up to 7 without controls below it updates its pairs block
+by block, each block's length fixed when the kernels are compiled, where a
+gate on a higher target walks runs whose length it learns as it goes.
+Relabelling two qubits turns the one into the other: applied to the
+relabelled state, the gate on the far target must give the relabelled result
+bit for bit, for every target walked in blocks and the first beyond them, in
+both precisions, serially and in parallel, with controls above the target,
+set or clear (a wrong block length or stride shows here, as every vector
+width shares these forms).
+"""
+import numpy as np
+import pytest
+
+from test_kernels_streams import CONTROLS, gates, relabel
+
+N = 11
+FAR = N - 1
+
+
+@pytest.mark.parametrize("controls, values, omp", CONTROLS)
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+def test_targets_walked_in_blocks_match_a_far_target(dtype, controls, values, omp):
+    rng = np.random.default_rng(3)
+    real = rng.standard_normal((2, 2**N)).astype(np.float32 if dtype == np.complex64 else np.float64)
+    state = np.empty(2**N, dtype)
+    state.real, state.imag = real
+    for t in range(9):
+        ctl = controls(N, t)
+        low = state.copy()
+        gates(N, low, ctl, values, t, omp)
+        high = relabel(state, N, t, FAR)
+        gates(N, high, [FAR if c == t else c for c in ctl], values, FAR, omp)
+        same = relabel(high, N, t, FAR).view(np.uint8) == low.view(np.uint8)
+        assert same.all(), f"target {t}: first difference at byte {np.argmin(same)}"
