@@ -602,12 +602,9 @@ constexpr std::uint64_t kTeamWithoutTrialBytes = std::uint64_t{32} << 20;
 
 // Runs serial() below the threshold; above it, the loop the class of the
 // gate has found faster (form_trial), timed for the class. `kind`: the kind
-// of update (kFormKinds); `unit_log`: log2 of the amplitude updates in a
-// unit of the work measure (2 amplitudes of a single-target pair, 1 moved by
-// SWAP, 2**t each summing 2**t terms for a dense unitary on t targets), so
-// that dense unitaries on 4 and more targets, one kind, are timed alike.
+// of update (kFormKinds).
 template <class Serial, class Parallel>
-void run_form(int kind, int unit_log, int amp_bytes, std::int64_t n, std::int64_t exponent,
+void run_form(int kind, int amp_bytes, std::int64_t n, std::int64_t exponent,
               std::int64_t threshold, bool runopenmp, const Serial& serial,
               const Parallel& parallel) {
     if (!use_parallel(exponent, threshold, runopenmp)) return serial();
@@ -619,8 +616,7 @@ void run_form(int kind, int unit_log, int amp_bytes, std::int64_t n, std::int64_
         parallel();
     else
         serial();
-    const int measure_log = static_cast<int>(static_cast<std::uint64_t>(exponent) & 63u);
-    trial.finish(std::ldexp(1.0, measure_log + unit_log));
+    trial.finish(std::ldexp(1.0, static_cast<int>(static_cast<std::uint64_t>(exponent) & 63u)));
 }
 
 // The kind of update of the gate `make` would build; `make` is never
@@ -646,7 +642,7 @@ void run_form(int kind, int unit_log, int amp_bytes, std::int64_t n, std::int64_
                       const std::int64_t* controls, const std::int64_t* values, std::int64_t k,  \
                       std::int64_t target PARAMS, bool runopenmp) {                              \
         run_form(                                                                                \
-            KIND, 1, 2 * sizeof(F), n, single_target_exponent(n, k), kSingleTargetThreshold,     \
+            KIND, 2 * sizeof(F), n, single_target_exponent(n, k), kSingleTargetThreshold,        \
             runopenmp,                                                                           \
             [&] { apply_##name##_serial(amps, size, controls, values, k, target ARGS); },        \
             [&] { apply_##name##_parallel(amps, size, controls, values, k, target ARGS); });     \
@@ -687,7 +683,7 @@ QUORVEX_LITTLE_DEF(u_little_f64, double, QUORVEX_KIND_OF(u_gate<double>(nullptr)
                                const std::int64_t* controls, const std::int64_t* values,         \
                                std::int64_t k, const std::int64_t* targets, bool runopenmp) {    \
         run_form(                                                                                \
-            swap_form_kind(), 0, 2 * sizeof(F), n, single_target_exponent(n, k), kSwapThreshold, \
+            swap_form_kind(), 2 * sizeof(F), n, single_target_exponent(n, k), kSwapThreshold,    \
             runopenmp,                                                                           \
             [&] { apply_swap_little_##P##_serial(amps, size, controls, values, k, targets); },   \
             [&] { apply_swap_little_##P##_parallel(amps, size, controls, values, k, targets); }); \
@@ -718,8 +714,7 @@ QUORVEX_SWAP_DEF(f64, double)
                                   const std::complex<F>* matrix, std::int64_t dim,               \
                                   bool runopenmp) {                                              \
         run_form(                                                                                \
-            unitary_form_kind(t), static_cast<int>(2 * t), 2 * sizeof(F), n,                     \
-            unitary_exponent(n, t), kUnitaryThreshold,                                           \
+            unitary_form_kind(t), 2 * sizeof(F), n, unitary_exponent(n, t), kUnitaryThreshold,   \
             runopenmp,                                                                           \
             [&] {                                                                                \
                 apply_unitary_little_##P##_serial(amps, size, controls, values, k, targets, t,   \

@@ -5,6 +5,7 @@
 // differ in its sign, arith.hpp).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -176,16 +177,18 @@ struct FormTrial {
     unsigned run = 0;        // the trial's run the gate belongs to; 0 after the trial
     int position = 0;        // the gate's place in its run
     int kind = 0;            // the kind of update, below kFormKinds
-    // `work`: the gate's work measure (2**exponent of the wrapper's rule)
-    // times the amplitude updates in one of its units.
+    // `work`: the gate's work measure (2**exponent of the wrapper's rule).
     void finish(double work) const;
 };
 // The kinds of update a class times apart: the single-target kinds of
-// GateKind, SWAP, and dense unitaries on 1, 2, 3 and more targets.
-constexpr int kFormKinds = static_cast<int>(GateKind::kCount) + 1 + 4;
+// GateKind, SWAP, and dense unitaries by their number of targets (1 ... 62,
+// all a state can have), whose time a unit of work grows fourfold a target.
+constexpr int kMaxUnitaryTargets = 62;
+constexpr int kFormKinds = static_cast<int>(GateKind::kCount) + 1 + kMaxUnitaryTargets;
 inline int swap_form_kind() { return static_cast<int>(GateKind::kCount); }
 inline int unitary_form_kind(std::int64_t targets) {
-    return swap_form_kind() + 1 + static_cast<int>(targets < 1 ? 0 : targets > 4 ? 3 : targets - 1);
+    return swap_form_kind() +
+           static_cast<int>(std::clamp<std::int64_t>(targets, 1, kMaxUnitaryTargets));
 }
 FormTrial form_trial(int kind, int amp_bytes, std::int64_t n, int threads);
 
