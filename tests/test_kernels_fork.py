@@ -30,22 +30,13 @@ SCRIPT = textwrap.dedent('''
             c.cx(q, q + 1)
         return np.asarray(c.execute().state)
 
-    def gates(n):
+    def gates(n, parallel=True):
         st = (np.arange(2**n) % 7 + 1j).astype(np.complex128)
-        m.h_little(n, st, [], [], 3, True)
-        m.x_little(n, st, [n - 1], [1], 0, True)
-        m.unitary_little(n, st, [], [], [1, 0], np.eye(4)[[1, 0, 3, 2]], True)
+        m.h_little(n, st, [], [], 3, parallel)
+        m.x_little(n, st, [n - 1], [1], 0, parallel)
+        m.unitary_little(n, st, [], [], [1, 0], np.eye(4)[[1, 0, 3, 2]], parallel)
         small = np.arange(4, dtype=np.complex64)
-        m.test(2, small, [], [], [0, 1], True)  # the parallel loop whatever the size
-        return np.concatenate([st.view(np.float64), small.view(np.float32).astype(np.float64)])
-
-    def serial_gates(n):
-        st = (np.arange(2**n) % 7 + 1j).astype(np.complex128)
-        m.h_little(n, st, [], [], 3, False)
-        m.x_little(n, st, [n - 1], [1], 0, False)
-        m.unitary_little(n, st, [], [], [1, 0], np.eye(4)[[1, 0, 3, 2]], False)
-        small = np.arange(4, dtype=np.complex64)
-        m.test(2, small, [], [], [0, 1], False)
+        m.test(2, small, [], [], [0, 1], parallel)  # parallel: the parallel loop whatever the size
         return np.concatenate([st.view(np.float64), small.view(np.float32).astype(np.float64)])
 
     way, n = sys.argv[1], 16
@@ -57,7 +48,7 @@ SCRIPT = textwrap.dedent('''
             got = pool.map_async(circuit_state, [n, n]).get(timeout=60)
         assert all(g.tobytes() == want.tobytes() for g in got), "a child's state differs"
     else:
-        want = serial_gates(n).tobytes()
+        want = gates(n, parallel=False).tobytes()
         pid = os.fork()
         if pid == 0:
             # A hung child ends itself (SIGALRM), and so does its own child:

@@ -21,6 +21,13 @@ _spec.loader.exec_module(_simulator)
 unitary = _simulator.unitary
 
 
+def _refusal(program):
+    """The message of the ValueError with which reading ``program`` is refused."""
+    with pytest.raises(ValueError) as info:
+        Opchain.from_openqasm(program)
+    return str(info.value)
+
+
 def _run_fresh(code):
     # a new interpreter, so that nothing is imported yet
     return subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
@@ -321,9 +328,8 @@ def test_unreadable_programs_raise_value_error(text):
     "OPENQASM 3.0; qubit[2] q; ctrl({}) @ x q[0], q[1];",
 ])
 def test_angle_expressions_without_a_value_are_value_errors(expression, fault, program):
-    with pytest.raises(ValueError) as info:
-        Opchain.from_openqasm(program.format(expression))
-    assert str(info.value) == "OpenQASM expression " + repr(expression) + " " + fault + "."
+    assert _refusal(program.format(expression)) == (
+        "OpenQASM expression " + repr(expression) + " " + fault + ".")
 
 
 @pytest.mark.parametrize("modifier, message", [
@@ -343,9 +349,7 @@ def test_angle_expressions_without_a_value_are_value_errors(expression, fault, p
     ("pow(2)", "The pow modifier is not supported."),
 ])
 def test_modifier_counts_are_whole_numbers_of_operands(modifier, message):
-    with pytest.raises(ValueError) as info:
-        Opchain.from_openqasm("OPENQASM 3.0; qubit[2] q; " + modifier + " @ x q[0], q[1];")
-    assert str(info.value) == message
+    assert _refusal("OPENQASM 3.0; qubit[2] q; " + modifier + " @ x q[0], q[1];") == message
     for count in ("1", "+1", "2-1", "4/2-1", "2^0", "3*2-5", "(1)", "((2))-1", "(-1)^2"):
         for word, state in (("ctrl", 1), ("negctrl", 0)):
             seq = Opchain.from_openqasm("OPENQASM 3.0; qubit[2] q; " + word + "(" + count + ") @ x q[0], q[1];")
@@ -359,9 +363,7 @@ def test_modifier_counts_are_whole_numbers_of_operands(modifier, message):
     ("gate g a { rz(pi;2) a; } g q[0];", "OpenQASM statement 'rz(pi' ends before its parenthesis is closed."),
 ])
 def test_unpaired_parentheses_are_named_as_such(text, message):
-    with pytest.raises(ValueError) as info:
-        Opchain.from_openqasm("OPENQASM 3.0; qubit[2] q; " + text)
-    assert str(info.value) == message
+    assert _refusal("OPENQASM 3.0; qubit[2] q; " + text) == message
 
 
 @pytest.mark.parametrize("text, angle", [
@@ -379,9 +381,8 @@ def test_names_are_read_as_written(text, angle):
 
 @pytest.mark.parametrize("expression", ["ｐｉ", "ｓｉｎ(1)", "ｔａｕ"])
 def test_look_alikes_of_known_names_are_unknown(expression):
-    with pytest.raises(ValueError) as info:
-        Opchain.from_openqasm("OPENQASM 3.0; qubit[1] q; rx(" + expression + ") q[0];")
-    assert str(info.value) == "Unsupported OpenQASM expression " + repr(expression) + "."
+    assert _refusal("OPENQASM 3.0; qubit[1] q; rx(" + expression + ") q[0];") == (
+        "Unsupported OpenQASM expression " + repr(expression) + ".")
 
 
 @pytest.mark.parametrize("definitions, call, message", [
@@ -391,9 +392,7 @@ def test_look_alikes_of_known_names_are_unknown(expression):
     ("gate f a { h a; } gate g a { f a; } gate f a { g a; }", "g q[0];", "OpenQASM gate 'g' calls itself: g -> f -> g."),
 ])
 def test_gates_that_call_themselves_are_refused_by_name(definitions, call, message):
-    with pytest.raises(ValueError) as info:
-        Opchain.from_openqasm("OPENQASM 3.0; qubit[2] q; " + definitions + " " + call)
-    assert str(info.value) == message
+    assert _refusal("OPENQASM 3.0; qubit[2] q; " + definitions + " " + call) == message
 
 
 def _doubling(levels):
@@ -720,9 +719,7 @@ def test_an_include_is_the_word_and_a_file_name_only(text, gates):
     ("OPENQASM 3.0; qubit[2] q; ctrl(1 #\n) @ x q[0], q[1];", "Cannot parse OpenQASM expression '1 #\\n'."),
 ])
 def test_refusals_name_what_is_wrong(text, message):
-    with pytest.raises(ValueError) as info:
-        Opchain.from_openqasm(text)
-    assert str(info.value) == message
+    assert _refusal(text) == message
 
 
 @pytest.mark.parametrize("program", [b"OPENQASM 2.0;", None, 3, bytearray(b"OPENQASM 2.0;")])
@@ -773,9 +770,7 @@ def test_runs_inside_a_statement_are_read_in_one_pass(text, gates):
      "than any register can hold: 'q[" + "1" * 75 + "...'."),
 ])
 def test_refusals_name_the_line_and_the_statement(text, message):
-    with pytest.raises(ValueError) as info:
-        Opchain.from_openqasm(text)
-    assert str(info.value) == message
+    assert _refusal(text) == message
 
 
 def test_a_gate_named_measure_is_still_called():
@@ -838,9 +833,7 @@ def test_a_chain_passing_its_angle_on_costs_its_length_whatever_the_angles(monke
      "OpenQASM expression 'ln(t)' has no finite real value."),
 ])
 def test_an_angle_without_a_value_is_refused_at_every_call_of_an_expanded_definition(program, message):
-    with pytest.raises(ValueError) as info:
-        Opchain.from_openqasm("OPENQASM 3.0; qubit[1] q; " + program)
-    assert str(info.value) == message
+    assert _refusal("OPENQASM 3.0; qubit[1] q; " + program) == message
 
 
 def test_definitions_expanded_once_are_placed_on_each_call_s_qubits_controls_and_inversions():
@@ -954,9 +947,7 @@ def test_an_angle_is_walked_as_a_tree_once_and_computed_at_the_other_calls(monke
     ("gate f(t) a { rx(asin(t)) a; } f(1) q[0]; f(2) q[0];", "'asin(t)' has no finite real value."),
 ])
 def test_a_compiled_angle_without_a_value_at_a_later_call_is_refused_as_before(program, message):
-    with pytest.raises(ValueError) as info:
-        Opchain.from_openqasm("OPENQASM 3.0; qubit[1] q; " + program)
-    assert str(info.value) == "OpenQASM expression " + message
+    assert _refusal("OPENQASM 3.0; qubit[1] q; " + program) == "OpenQASM expression " + message
 
 
 def test_a_chain_computing_its_angle_at_every_level_is_refused_before_any_gate_is_made(monkeypatch):
@@ -970,9 +961,7 @@ def test_a_chain_computing_its_angle_at_every_level_is_refused_before_any_gate_i
     per_call = 3 * depth
     k = next(k for k in range(1, calls + 1)
              if per_call * k > qasm3._TERMS_FLOOR + len(text) + qasm3._TERMS_PER_GATE * k)
-    with pytest.raises(ValueError) as info:
-        Opchain.from_openqasm(text)
-    assert str(info.value) == (
+    assert _refusal(text) == (
         "OpenQASM call 'g3500(0.001*%d) q[0]' on line %d brings the angle arithmetic that the program's gate "
         "definitions do at its calls to %d terms, more than the %d that its length and its gates allow: pass "
         "each angle on unchanged through the definitions, or compute it once before the call."
