@@ -28,6 +28,19 @@ def _refusal(program):
     return str(info.value)
 
 
+def _calls_of(monkeypatch, owner, name):
+    """The arguments of every call of ``owner.name`` from now on, a tuple each, on a list."""
+    calls = []
+    original = getattr(owner, name)
+
+    def recording(*args):
+        calls.append(args)
+        return original(*args)
+
+    monkeypatch.setattr(owner, name, recording)
+    return calls
+
+
 def _run_fresh(code):
     # a new interpreter, so that nothing is imported yet
     return subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
@@ -790,14 +803,7 @@ def _chain(depth, calls, leaf):
 @pytest.mark.parametrize("leaf, gates", [("", 0), ("x a;", 1), ("inv @ s a; h a;", 2)])
 def test_a_chain_of_definitions_costs_its_length_not_calls_times_depth(monkeypatch, leaf, gates):
     depth = calls = 400
-    looked_up = []
-    call = qasm3._Program._call
-
-    def counting(self, *args):
-        looked_up.append(args[0])
-        return call(self, *args)
-
-    monkeypatch.setattr(qasm3._Program, "_call", counting)
+    looked_up = _calls_of(monkeypatch, qasm3._Program, "_call")
     program = qasm3._parse(_chain(depth, calls, leaf))
     assert len(program.ops) == gates * calls
     # a walk of the chain at every call looks up depth * calls = 160,000 names
@@ -809,14 +815,7 @@ def test_a_chain_passing_its_angle_on_costs_its_length_whatever_the_angles(monke
     text = ("OPENQASM 3.0; qubit[2] q; gate g0(t, u) a, b { rx(t) a; crz(u / 2) b, a; }\n"
             + "\n".join("gate g%d(t, u) a, b { g%d(u, t) b, a; }" % (i, i - 1) for i in range(1, depth + 1))
             + "".join("\ng%d(%d, 0.5) q[0], q[1];" % (depth, k) for k in range(calls)))
-    looked_up = []
-    call = qasm3._Program._call
-
-    def counting(self, *args):
-        looked_up.append(args[0])
-        return call(self, *args)
-
-    monkeypatch.setattr(qasm3._Program, "_call", counting)
+    looked_up = _calls_of(monkeypatch, qasm3._Program, "_call")
     program = qasm3._parse(text)
     # an even depth swaps the angles and the qubits back
     assert program.ops == [op for k in range(calls) for op in (
@@ -920,14 +919,7 @@ def test_angles_computed_in_a_definition_are_the_generic_evaluation_s_at_every_c
 
 def test_an_angle_is_walked_as_a_tree_once_and_computed_at_the_other_calls(monkeypatch):
     depth, calls = 100, 50
-    walks = []
-    value = qasm3._value
-
-    def counting(*args):
-        walks.append(args[0])
-        return value(*args)
-
-    monkeypatch.setattr(qasm3, "_value", counting)
+    walks = _calls_of(monkeypatch, qasm3, "_value")
     program = qasm3._parse(_arithmetic_chain(depth, calls, "t/3 + 0.1"))
     expected = []
     for k in range(1, calls + 1):
@@ -1034,14 +1026,7 @@ def _halving_chain(calls):
                       for m in ("inv @ ", "ctrl @ ", "inv @ negctrl @ ") for v in ("1", "0.5", "-0.0", "1")]),
 ])
 def test_calls_with_the_same_angles_compute_them_once(monkeypatch, text, flat):
-    resolved = qasm3._resolved
-    computed = []
-
-    def counting(angles, values):
-        computed.append(values)
-        return resolved(angles, values)
-
-    monkeypatch.setattr(qasm3, "_resolved", counting)
+    computed = _calls_of(monkeypatch, qasm3, "_resolved")
     ops = qasm3._parse(text).ops
     expected = qasm3._parse(flat).ops
     assert len(ops) == len(expected) and repr(ops) == repr(expected)  # repr: -0.0 apart from 0.0
