@@ -1,11 +1,12 @@
 """A gate gives the same bits wherever its state starts past a cache line.
 
-A long run of pairs whose halves start past a vector boundary takes its first
-pairs one at a time, so that the groups after them read and write whole
-vectors; how many depends on where the state starts. At every start an
-amplitude can have, the gates on the far targets (runs of a few hundred
-pairs) and on a target with a control below it must give, bit for bit, what
-they give on a state that starts on a line.
+Where a state starts decides which vectors a gate updates its pairs in: a
+long run of pairs whose halves start past a vector boundary takes its first
+pairs one at a time, and the blocks of the targets up to 7 take narrower
+vectors up to their first line boundary and after their last one. At every
+start an amplitude can have, the gates on every target, without controls and
+with a control above or below the target, must give, bit for bit, what they
+give on a state that starts on a line.
 """
 import numpy as np
 import pytest
@@ -32,7 +33,7 @@ def test_bits_do_not_depend_on_where_the_state_starts(dtype, omp):
     real = rng.standard_normal((2, 2**N)).astype(np.float32 if dtype == np.complex64 else np.float64)
     values = np.empty(2**N, dtype)
     values.real, values.imag = real
-    cases = [(t, [], []) for t in (8, 9)] + [(9, [2], [1]), (8, [9], [0])]
+    cases = [(t, [], []) for t in range(N)] + [(9, [2], [1]), (8, [9], [0]), (3, [0], [1]), (2, [7], [1])]
     expected = []
     for t, controls, states in cases:
         aligned = state_at(values, 0)

@@ -8,8 +8,9 @@ both precisions, serially and in parallel, and prints a digest of all the
 results; the digests must agree bit for bit across the widths. Random finite
 values catch a fused multiply-add or a reordered sum that states of special
 values would not. The bit-exactness and serial-versus-parallel test files
-then run unchanged under each forced width, with the check of the walk of
-large states.
+then run unchanged under each forced width, with the checks of the walk of
+large states, of the blocks of low targets and of where a state starts
+(each width takes its own vectors there).
 """
 import os
 import subprocess
@@ -107,6 +108,8 @@ EXISTING_CHECKS = [
     pytest.param("test_kernels_bits.py", (), id="bits"),
     pytest.param("test_kernels_parallel.py", (), id="parallel"),
     pytest.param("test_kernels_reference.py", (), id="reference"),
+    pytest.param("test_kernels_alignment.py", (), id="alignment"),
+    pytest.param("test_kernels_blocks.py", (), id="blocks"),
 ] + [pytest.param("test_kernels_streams.py", ("-k", part), id="streams " + part) for part in STREAMS_PARTS] + [
     pytest.param("test_kernels_streams.py", ("-k", "not complex64 and not complex128"), id="streams rest"),
 ]

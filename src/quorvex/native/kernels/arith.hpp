@@ -66,5 +66,10 @@ inline Amp<V> sub(Amp<V> x, Amp<V> y) {
     return {x.re - y.re, x.im - y.im};
 }
 
+template <class V>
+inline Amp<V> neg(Amp<V> x) {
+    return {-x.re, -x.im};
+}
+
 }  // namespace QUORVEX_LANES
 }  // namespace quorvex::kernels

@@ -39,19 +39,22 @@ struct Const<double> {
 // ---------------------------------------------------------------- updates
 //
 // An update takes the old (a0, a1) by reference and leaves the new values in
-// them. V is the lane type: a scalar F, or a vector of several pairs' parts
-// (simd.hpp). kWritesA0 is false for the gates that leave a0 alone, so the
+// them. A is the amplitude type: an Amp<F>, or a vector of several
+// amplitudes as they lie in memory (Packed, simd.hpp). kWritesA0 is false for the gates that leave a0 alone, so the
 // loops neither read nor write it. kKind names the update for the walk
-// trials: gates of one kind do the same work per pair.
+// trials: gates of one kind do the same work per pair. Updates are always
+// inlined: they are the bodies of the vector loops, and left to choose, the
+// compiler called some out of line from loops with many bodies, storing and
+// reloading every vector around the call (three times the time of a block).
 
 template <class F>
 struct Hadamard {
     static constexpr GateKind kKind = GateKind::kHadamard;
     static constexpr bool kWritesA0 = true;
     Amp<F> g;
-    template <class V>
-    void operator()(Amp<V>& a0, Amp<V>& a1) const {
-        const Amp<V> s = add(a0, a1), d = sub(a0, a1);
+    template <class A>
+    [[gnu::always_inline]] void operator()(A& a0, A& a1) const {
+        const A s = add(a0, a1), d = sub(a0, a1);
         a0 = mul(s, g);
         a1 = mul(d, g);
     }
@@ -62,8 +65,8 @@ template <class F>
 struct PauliX {
     static constexpr GateKind kKind = GateKind::kExchange;
     static constexpr bool kWritesA0 = true;
-    template <class V>
-    void operator()(Amp<V>& a0, Amp<V>& a1) const {
+    template <class A>
+    [[gnu::always_inline]] void operator()(A& a0, A& a1) const {
         std::swap(a0, a1);
     }
 };
@@ -72,9 +75,9 @@ template <class F>
 struct PauliY {
     static constexpr GateKind kKind = GateKind::kPauliY;
     static constexpr bool kWritesA0 = true;
-    template <class V>
-    void operator()(Amp<V>& a0, Amp<V>& a1) const {
-        const Amp<V> old0 = a0;
+    template <class A>
+    [[gnu::always_inline]] void operator()(A& a0, A& a1) const {
+        const A old0 = a0;
         a0 = mul(Amp<F>{F(0), F(-1)}, a1);
         a1 = mul(Amp<F>{F(0), F(1)}, old0);
     }
@@ -85,10 +88,9 @@ template <class F>
 struct PauliZ {
     static constexpr GateKind kKind = GateKind::kNegate;
     static constexpr bool kWritesA0 = false;
-    template <class V>
-    void operator()(Amp<V>&, Amp<V>& a1) const {
-        a1.re = -a1.re;
-        a1.im = -a1.im;
+    template <class A>
+    [[gnu::always_inline]] void operator()(A&, A& a1) const {
+        a1 = neg(a1);
     }
 };
 
@@ -98,8 +100,8 @@ struct Diagonal {
     static constexpr GateKind kKind = GateKind::kDiagonal;
     static constexpr bool kWritesA0 = false;
     Amp<F> z;
-    template <class V>
-    void operator()(Amp<V>&, Amp<V>& a1) const {
+    template <class A>
+    [[gnu::always_inline]] void operator()(A&, A& a1) const {
         a1 = mul(a1, z);
     }
 };
@@ -109,8 +111,8 @@ struct RotZ {
     static constexpr GateKind kKind = GateKind::kRotZ;
     static constexpr bool kWritesA0 = true;
     Amp<F> z0, z1;
-    template <class V>
-    void operator()(Amp<V>& a0, Amp<V>& a1) const {
+    template <class A>
+    [[gnu::always_inline]] void operator()(A& a0, A& a1) const {
         a0 = mul(a0, z0);
         a1 = mul(a1, z1);
     }
@@ -121,9 +123,9 @@ struct RotY {
     static constexpr GateKind kKind = GateKind::kRotY;
     static constexpr bool kWritesA0 = true;
     Amp<F> b, a;
-    template <class V>
-    void operator()(Amp<V>& a0, Amp<V>& a1) const {
-        const Amp<V> n0 = sub(mul(a0, b), mul(a1, a));
+    template <class A>
+    [[gnu::always_inline]] void operator()(A& a0, A& a1) const {
+        const A n0 = sub(mul(a0, b), mul(a1, a));
         a1 = add(mul(a0, a), mul(a1, b));
         a0 = n0;
     }
@@ -135,9 +137,9 @@ struct Matrix2 {
     static constexpr GateKind kKind = GateKind::kMatrix2;
     static constexpr bool kWritesA0 = true;
     Amp<F> m00, m01, m10, m11;
-    template <class V>
-    void operator()(Amp<V>& a0, Amp<V>& a1) const {
-        const Amp<V> n0 = add(mul(a0, m00), mul(a1, m01));
+    template <class A>
+    [[gnu::always_inline]] void operator()(A& a0, A& a1) const {
+        const A n0 = add(mul(a0, m00), mul(a1, m01));
         a1 = add(mul(a0, m10), mul(a1, m11));
         a0 = n0;
     }
@@ -149,9 +151,9 @@ struct Matrix2Left {
     static constexpr GateKind kKind = GateKind::kMatrix2;
     static constexpr bool kWritesA0 = true;
     Amp<F> m00, m01, m10, m11;
-    template <class V>
-    void operator()(Amp<V>& a0, Amp<V>& a1) const {
-        const Amp<V> n0 = add(mul(m00, a0), mul(m01, a1));
+    template <class A>
+    [[gnu::always_inline]] void operator()(A& a0, A& a1) const {
+        const A n0 = add(mul(m00, a0), mul(m01, a1));
         a1 = add(mul(m10, a0), mul(m11, a1));
         a0 = n0;
     }

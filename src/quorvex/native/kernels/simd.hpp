@@ -1,15 +1,20 @@
-// Drivers that feed pair updates several pairs at a time. The run drivers
-// take the update by value: a local copy of its factors cannot alias the
-// amplitudes, so they stay in registers across the stores.
+// Drivers that feed pair updates several pairs at a time.
 //
-// A group is W pairs held in GCC vectors (W = 4 in single and 2 in double
-// precision for 16-byte vectors, twice or four times that for the wider
-// ones): the real parts of the W a0 values in one vector, their
-// imaginary parts in another, and the same for a1. The update runs on these
-// lane vectors with exactly the operations it performs on scalars, so every
-// pair gets the same bits whether it went through a group or alone (a NaN
-// result may differ in its sign, arith.hpp); only loads, stores and
-// shuffles (which move bits unchanged) are added.
+// The single-target gates take their amplitudes in vectors just as they lie
+// in memory, [re0 im0 re1 im1 ...] (Packed): an update's sums and
+// differences are lane by lane, and a product by a gate's factor takes one
+// swap of each amplitude's two parts inside the vector, a move the processor
+// makes within each 16-byte lane, where taking the real and imaginary parts
+// apart and back (across the whole vector, four two-source shuffles a group)
+// had cost the kernels more than their arithmetic on states in cache. Every
+// part sees exactly the operations the scalar form performs on it, but for
+// the order of one commuting sum (see mul below), so every pair gets the same
+// bits whether it went through a vector or alone (a NaN result may differ in
+// its sign, arith.hpp); only loads, stores and shuffles, which move bits
+// unchanged, are added. The dense unitaries keep the split form (Simd): a
+// lane there is a whole row sum.
+// The run drivers take the update by value: a local copy of its factors
+// cannot alias the amplitudes, so they stay in registers across the stores.
 #pragma once
 
 #include "lanes.hpp"
@@ -17,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "arith.hpp"
@@ -65,10 +71,6 @@ private:
     }
 };
 
-// The 16-byte lanes, for blocks shorter than a wide group.
-template <class F>
-using Narrow = Simd<F, 16>;
-
 template <std::size_t B = QUORVEX_LANE_BYTES, class F>
 inline typename Simd<F, B>::V vload(const F* p) {
     typename Simd<F, B>::V v;
@@ -108,6 +110,73 @@ inline void scatter_lanes(F* p, std::uint64_t step, Amp<typename Simd<F>::V> v) 
     for (std::uint64_t l = 0; l < S::W; ++l) store(p + 2 * l * step, Amp<F>{v.re[l], v.im[l]});
 }
 
+// B bytes of amplitudes as they lie in memory: C = B / (2 sizeof F) whole
+// amplitudes, the real part of each in an even lane and its imaginary part in
+// the odd lane after it. The pair updates take them as they take an Amp.
+template <class F, std::size_t B = QUORVEX_LANE_BYTES>
+struct Packed {
+    using V = typename Vector<F, B>::type;
+    static constexpr std::uint64_t L = B / sizeof(F);
+    static constexpr std::uint64_t C = L / 2;
+    V v;
+
+    [[gnu::always_inline]] static Packed load(const F* p) { return {vload<B>(p)}; }
+    [[gnu::always_inline]] void store(F* p) const { vstore<B>(p, v); }
+    // Each amplitude's parts exchanged: [im0 re0 im1 re1 ...].
+    static V swap_parts(V x) { return swap_parts(x, std::make_index_sequence<L>{}); }
+    // x in every lane; -y in the even lanes and y in the odd ones.
+    static V splat(F x) { return splat(x, std::make_index_sequence<L>{}); }
+    static V alternate(F y) { return alternate(y, std::make_index_sequence<L>{}); }
+
+private:
+    template <std::size_t... I>
+    static V swap_parts(V x, std::index_sequence<I...>) {
+        return __builtin_shufflevector(x, x, (I ^ 1)...);
+    }
+    template <std::size_t... I>
+    static V splat(F x, std::index_sequence<I...>) {
+        return V{((void)I, x)...};
+    }
+    template <std::size_t... I>
+    static V alternate(F y, std::index_sequence<I...>) {
+        return V{(I % 2 ? y : -y)...};
+    }
+};
+
+template <class F, std::size_t B>
+[[gnu::always_inline]] inline Packed<F, B> add(Packed<F, B> x, Packed<F, B> y) {
+    return {x.v + y.v};
+}
+
+template <class F, std::size_t B>
+[[gnu::always_inline]] inline Packed<F, B> sub(Packed<F, B> x, Packed<F, B> y) {
+    return {x.v - y.v};
+}
+
+template <class F, std::size_t B>
+[[gnu::always_inline]] inline Packed<F, B> neg(Packed<F, B> x) {
+    return {-x.v};
+}
+
+// x·g as arith.hpp's mul forms it: in a real lane x.re·g.re + x.im·(−g.im),
+// which is x.re·g.re − x.im·g.im to the bit (a difference is the sum with the
+// negated operand, and a product's sign is its operands' signs); in an
+// imaginary lane x.im·g.re + x.re·g.im, the same two products summed in the
+// other order, which gives the same value (see arith.hpp on NaN).
+template <class F, std::size_t B>
+[[gnu::always_inline]] inline Packed<F, B> mul(Packed<F, B> x, Amp<F> g) {
+    using P = Packed<F, B>;
+    return {x.v * P::splat(g.re) + P::swap_parts(x.v) * P::alternate(g.im)};
+}
+
+// m·x, the factor on the left: m.re·x.re + (−m.im)·x.im and
+// m.re·x.im + m.im·x.re, the scalar form's products and sums in its order.
+template <class F, std::size_t B>
+[[gnu::always_inline]] inline Packed<F, B> mul(Amp<F> m, Packed<F, B> x) {
+    using P = Packed<F, B>;
+    return {P::splat(m.re) * x.v + P::alternate(m.im) * P::swap_parts(x.v)};
+}
+
 // One pair, in scalars. Gates that leave a0 alone never touch it.
 template <class F, class Gate>
 inline void pair_update(F* p0, F* p1, const Gate& gate) {
@@ -119,188 +188,177 @@ inline void pair_update(F* p0, F* p1, const Gate& gate) {
     store(p1, a1);
 }
 
-// One group whose a0 values sit in the vectors at x0, y0 and whose a1 values
-// sit at x1, y1, each vector two (single) or one (double) amplitudes. Always
-// inlined: it is the body of every vector loop, and a call per group (which
-// the compiler chose once the loops calling it grew in number) cost a third
-// more instructions per pair.
+// C pairs (Packed<F, B>::C) whose a0 values lie consecutively at p0 and a1
+// values at p1. Always inlined: it is the body of every vector loop, and a
+// call per group (which the compiler chose once the loops calling it grew in
+// number) cost a third more instructions per pair.
 template <std::size_t B = QUORVEX_LANE_BYTES, class F, class Gate>
-[[gnu::always_inline]] inline void group_update(F* x0, F* y0, F* x1, F* y1, const Gate& gate) {
-    using S = Simd<F, B>;
-    using V = typename S::V;
-    Amp<V> a0{};
-    if constexpr (Gate::kWritesA0) a0 = S::split(vload<B>(x0), vload<B>(y0));
-    Amp<V> a1 = S::split(vload<B>(x1), vload<B>(y1));
+[[gnu::always_inline]] inline void vector_update(F* p0, F* p1, const Gate& gate) {
+    using P = Packed<F, B>;
+    P a0{};
+    if constexpr (Gate::kWritesA0) a0 = P::load(p0);
+    P a1 = P::load(p1);
     gate(a0, a1);
-    V x, y;
-    if constexpr (Gate::kWritesA0) {
-        S::join(a0, x, y);
-        vstore<B>(x0, x);
-        vstore<B>(y0, y);
-    }
-    S::join(a1, x, y);
-    vstore<B>(x1, x);
-    vstore<B>(y1, y);
+    if constexpr (Gate::kWritesA0) a0.store(p0);
+    a1.store(p1);
 }
 
 // len pairs whose a0 values are consecutive from p0 and a1 values from p1.
 template <std::size_t B = QUORVEX_LANE_BYTES, class F, class Gate>
 inline void contiguous_pairs(F* p0, F* p1, std::uint64_t len, const Gate gate) {
-    constexpr std::uint64_t W = Simd<F, B>::W, L = Simd<F, B>::L;
+    constexpr std::uint64_t C = Packed<F, B>::C;
     std::uint64_t r = 0;
     // A long run whose halves start alike past a vector boundary takes its
-    // first pairs alone, so that every group after them reads and writes
-    // whole vectors on their own lines: NumPy starts arrays larger than
-    // 128 KiB 16 bytes past a line, and there 64-byte vectors across two lines
-    // took 12-26% more time on states in cache (far targets, AVX-512).
+    // first pairs alone, so that every vector after them is read and written
+    // whole on its own line: NumPy starts arrays larger than 128 KiB 16 bytes
+    // past a line, and there 64-byte vectors across two lines took 12-26%
+    // more time on states in cache (far targets, AVX-512).
     const auto past = reinterpret_cast<std::uintptr_t>(p1) % B;
-    if (len >= 2 * W && past != 0 && past == reinterpret_cast<std::uintptr_t>(p0) % B &&
+    if (len >= 4 * C && past != 0 && past == reinterpret_cast<std::uintptr_t>(p0) % B &&
         past % (2 * sizeof(F)) == 0) {
         for (const std::uint64_t head = (B - past) / (2 * sizeof(F)); r < head; ++r)
             pair_update(p0 + 2 * r, p1 + 2 * r, gate);
     }
-    for (; r + W <= len; r += W) {
-        F* q0 = p0 + 2 * r;
-        F* q1 = p1 + 2 * r;
-        group_update<B>(q0, q0 + L, q1, q1 + L, gate);
-    }
-    if constexpr (B > 16) {
-        for (; r + Narrow<F>::W <= len; r += Narrow<F>::W) {
-            F* q0 = p0 + 2 * r;
-            F* q1 = p1 + 2 * r;
-            group_update<16>(q0, q0 + Narrow<F>::L, q1, q1 + Narrow<F>::L, gate);
-        }
+    for (; r + C <= len; r += C) vector_update<B>(p0 + 2 * r, p1 + 2 * r, gate);
+    if constexpr (Packed<F, 16>::C < C) {
+        for (; r + Packed<F, 16>::C <= len; r += Packed<F, 16>::C)
+            vector_update<16>(p0 + 2 * r, p1 + 2 * r, gate);
     }
     for (; r < len; ++r) pair_update(p0 + 2 * r, p1 + 2 * r, gate);
 }
 
-// contiguous_pairs for a length known when compiling, a whole number of
-// groups: the same group updates, but a fixed count of them, without the
-// call and the tail loops that cost as much as a block of a few groups.
-template <std::uint64_t Len, std::size_t B = QUORVEX_LANE_BYTES, class F, class Gate>
-[[gnu::always_inline]] inline void contiguous_groups(F* p0, F* p1, const Gate& gate) {
-    constexpr std::uint64_t W = Simd<F, B>::W, L = Simd<F, B>::L;
-    static_assert(Len % W == 0, "whole groups only");
-    for (std::uint64_t r = 0; r < Len; r += W)
-        group_update<B>(p0 + 2 * r, p0 + 2 * r + L, p1 + 2 * r, p1 + 2 * r + L, gate);
+// The widest vector, at most `bytes` long, that starts on a boundary of its
+// own width at both at0 and at1 (bytes past a 64-byte line): such a vector
+// never spans two lines. 0 when not even 16 bytes do.
+constexpr std::size_t lined_width(std::size_t at0, std::size_t at1, std::size_t bytes) {
+    for (std::size_t b = QUORVEX_LANE_BYTES; b >= 16; b /= 2)
+        if (at0 % b == 0 && at1 % b == 0 && b <= bytes) return b;
+    return 0;
 }
 
-// Single-precision target 0: each block [a0 a1] is one 16-byte vector, so
-// four blocks are regrouped into a0 and a1 vectors before the update.
-template <class Gate>
-inline void target0_group_f32(float* q, std::uint64_t stride, const Gate& gate) {
-    using S = Narrow<float>;
-    using V = S::V;
-    float* p[4] = {q, q + stride, q + 2 * stride, q + 3 * stride};
-    const V v0 = vload<16>(p[0]), v1 = vload<16>(p[1]), v2 = vload<16>(p[2]),
-            v3 = vload<16>(p[3]);
-    Amp<V> a0 = S::split(__builtin_shufflevector(v0, v1, 0, 1, 4, 5),
-                         __builtin_shufflevector(v2, v3, 0, 1, 4, 5));
-    Amp<V> a1 = S::split(__builtin_shufflevector(v0, v1, 2, 3, 6, 7),
-                         __builtin_shufflevector(v2, v3, 2, 3, 6, 7));
-    gate(a0, a1);
-    V x0, y0, x1, y1;
-    S::join(a0, x0, y0);
-    S::join(a1, x1, y1);
-    vstore<16>(p[0], __builtin_shufflevector(x0, x1, 0, 1, 4, 5));
-    vstore<16>(p[1], __builtin_shufflevector(x0, x1, 2, 3, 6, 7));
-    vstore<16>(p[2], __builtin_shufflevector(y0, y1, 0, 1, 4, 5));
-    vstore<16>(p[3], __builtin_shufflevector(y0, y1, 2, 3, 6, 7));
+// contiguous_pairs for a length known when compiling, with a0 values
+// starting At0 bytes past a line and a1 values At1 bytes past one: narrower
+// vectors up to the first line boundary, full ones to the last, narrower ones
+// after it, so that no vector spans two lines (At0 = 0 also serves a start
+// that is not on a 16-byte boundary: full vectors, across lines where they
+// fall); without the call and the tail loops that cost as much as a block of
+// a few vectors. NumPy starts large states 16 bytes past a line, where
+// blocks of full 64-byte vectors, every one across two lines, took 1.2-1.3
+// times a far target's time (AVX-512, states in cache).
+template <std::uint64_t Len, std::size_t At0, std::size_t At1, class F, class Gate>
+[[gnu::always_inline]] inline void lined_pairs(F* p0, F* p1, const Gate& gate) {
+    constexpr std::size_t P = 2 * sizeof(F);  // bytes per amplitude
+    constexpr std::size_t B = lined_width(At0, At1, Len * P);
+    if constexpr (Len == 0) {
+        return;
+    } else if constexpr (B == 0) {
+        pair_update(p0, p1, gate);
+        lined_pairs<Len - 1, (At0 + P) % 64, (At1 + P) % 64>(p0 + 2, p1 + 2, gate);
+    } else if constexpr (B == QUORVEX_LANE_BYTES) {
+        constexpr std::uint64_t C = B / P, N = Len / C;
+        for (std::uint64_t r = 0; r < N * C; r += C) vector_update<B>(p0 + 2 * r, p1 + 2 * r, gate);
+        lined_pairs<Len - N * C, (At0 + N * B) % 64, (At1 + N * B) % 64>(p0 + 2 * N * C,
+                                                                        p1 + 2 * N * C, gate);
+    } else {
+        constexpr std::uint64_t C = B / P;
+        vector_update<B>(p0, p1, gate);
+        lined_pairs<Len - C, (At0 + B) % 64, (At1 + B) % 64>(p0 + 2 * C, p1 + 2 * C, gate);
+    }
 }
 
-// Adjacent blocks shorter than a wide group (2**T = H pairs each): a group
-// spans 2W consecutive amplitudes, W/H blocks, in four vectors. They are
-// split into the amplitudes' real and imaginary parts, then regrouped into
-// the a0 and a1 lanes; the results go back by the inverse shuffles. Bits are
-// only moved, so each pair gets its scalar result; a0 is written back
+// Blocks shorter than a vector (2**T = H pairs each: H a0 values, then their
+// H a1 values): two B-byte vectors of whole blocks, at x and y, are regrouped
+// into one vector of their a0 values and one of their a1 values, the pairs in
+// the same lanes of both; the results go back by the inverse shuffles. Bits
+// are only moved, so each pair gets its scalar result; a0 is written back
 // unchanged by the gates that leave it alone.
-template <std::uint64_t H, class F>
+template <std::uint64_t H, std::size_t B, class F>
 struct ShortBlocks {
-    using S = Simd<F>;
-    using V = typename S::V;
-    static constexpr std::size_t W = S::W;
-    // Amplitude of the span that lane i of a0 (part 0) or a1 (part 1) holds.
+    using P = Packed<F, B>;
+    using V = typename P::V;
+    static constexpr std::uint64_t C = P::C;
+    static_assert(2 * H <= C, "whole blocks in a vector");
+    // The amplitude of (x, y), 0 ... 2C - 1, in amplitude i of a0 (part 0)
+    // or a1 (part 1).
     static constexpr std::size_t amp(std::size_t i, std::size_t part) {
         return (i / H) * 2 * H + part * H + i % H;
     }
-    // Where amplitude m of the span sits in the lanes of (a0, a1).
-    static constexpr std::size_t lane(std::size_t m) {
-        return (m % (2 * H) >= H ? W : 0) + (m / (2 * H)) * H + m % H;
+    // Where amplitude m of (x, y) sits in (a0, a1), 0 ... 2C - 1.
+    static constexpr std::size_t slot(std::size_t m) {
+        return (m % (2 * H) >= H ? C : 0) + (m / (2 * H)) * H + m % H;
     }
     template <std::size_t Part, std::size_t... I>
-    static V gather(V lo, V hi, std::index_sequence<I...>) {
-        return __builtin_shufflevector(lo, hi, amp(I, Part)...);
+    static V gather(V x, V y, std::index_sequence<I...>) {
+        return __builtin_shufflevector(x, y, (2 * amp(I / 2, Part) + I % 2)...);
     }
     template <std::size_t First, std::size_t... I>
     static V scatter(V a0, V a1, std::index_sequence<I...>) {
-        return __builtin_shufflevector(a0, a1, lane(First + I)...);
+        return __builtin_shufflevector(a0, a1, (2 * slot(First + I / 2) + I % 2)...);
     }
     template <class Gate>
-    static void run(F* q, const Gate& gate) {
-        constexpr auto seq = std::make_index_sequence<W>{};
-        const Amp<V> lo = S::split(vload(q), vload(q + W));
-        const Amp<V> hi = S::split(vload(q + 2 * W), vload(q + 3 * W));
-        Amp<V> a0{gather<0>(lo.re, hi.re, seq), gather<0>(lo.im, hi.im, seq)};
-        Amp<V> a1{gather<1>(lo.re, hi.re, seq), gather<1>(lo.im, hi.im, seq)};
+    [[gnu::always_inline]] static void run(F* x, F* y, const Gate& gate) {
+        constexpr auto lanes = std::make_index_sequence<P::L>{};
+        const V vx = vload<B>(x), vy = vload<B>(y);
+        P a0{gather<0>(vx, vy, lanes)}, a1{gather<1>(vx, vy, lanes)};
         gate(a0, a1);
-        V x, y;
-        S::join({scatter<0>(a0.re, a1.re, seq), scatter<0>(a0.im, a1.im, seq)}, x, y);
-        vstore(q, x);
-        vstore(q + W, y);
-        S::join({scatter<W>(a0.re, a1.re, seq), scatter<W>(a0.im, a1.im, seq)}, x, y);
-        vstore(q + 2 * W, x);
-        vstore(q + 3 * W, y);
+        vstore<B>(x, scatter<0>(a0.v, a1.v, lanes));
+        vstore<B>(y, scatter<C>(a0.v, a1.v, lanes));
     }
 };
 
 // A run of len blocks, `stride` floats apart; a block holds 2**T consecutive
-// a0 values followed by their 2**T a1 values (target bit T). Blocks too short
-// for a wide group go two to a group when a block is half a group, through
-// ShortBlocks (64-byte lanes) when they are adjacent, else (and for the rest
-// of the run) through the 16-byte lanes.
+// a0 values followed by their 2**T a1 values (target bit T). Blocks of at
+// least two vectors go vector by vector; shorter ones through ShortBlocks, by
+// two full vectors where the blocks are adjacent, else (and for the rest of
+// the run) two blocks at a time in vectors of a block's length.
 template <int T, class F, class Gate>
 inline void block_pairs(F* p, std::uint64_t len, std::uint64_t stride, const Gate gate) {
     constexpr std::uint64_t half = std::uint64_t{1} << T;  // pairs per block
-    constexpr std::uint64_t W = Narrow<F>::W;
+    constexpr std::uint64_t C = Packed<F>::C;
     std::uint64_t r = 0;
-    if constexpr (half >= Simd<F>::W) {
-        for (; r < len; ++r) {
-            F* q = p + r * stride;
-            contiguous_groups<half>(q, q + 2 * half, gate);
+    if constexpr (half >= C) {
+        // Every block starts as far past a line as the first (the stride is
+        // a whole number of lines).
+        const auto blocks = [&](auto at) {
+            constexpr std::size_t at0 = decltype(at)::value;
+            constexpr std::size_t at1 = (at0 + half * 2 * sizeof(F)) % 64;
+            for (; r < len; ++r) {
+                F* q = p + r * stride;
+                lined_pairs<half, at0, at1>(q, q + 2 * half, gate);
+            }
+        };
+        // Halves of fewer than four vectors are left to cross lines: there
+        // the narrower vectors at their ends, which do less work per
+        // instruction, cost more than the crossings they save (halves of one
+        // vector took 1.4 times a far target's time in narrower vectors, 1.2
+        // across lines; of two, 1.22-1.28 against 1.19-1.2; of four, 1.1
+        // against 1.2-1.3; AVX2 and AVX-512, states in cache).
+        if constexpr (QUORVEX_LANE_BYTES > 16 && half >= 4 * C) {
+            switch (reinterpret_cast<std::uintptr_t>(p) % 64) {
+                case 16: return blocks(std::integral_constant<std::size_t, 16>{});
+                case 32: return blocks(std::integral_constant<std::size_t, 32>{});
+                case 48: return blocks(std::integral_constant<std::size_t, 48>{});
+            }
         }
-        return;
-    } else if constexpr (2 * half == Simd<F>::W && Simd<F>::W > W) {
-        // Two blocks per wide group, as below with 16-byte lanes.
-        for (; r + 2 <= len; r += 2) {
-            F* q = p + r * stride;
-            group_update(q, q + stride, q + 2 * half, q + stride + 2 * half, gate);
-        }
-    } else if constexpr (sizeof(typename Simd<F>::V) == 64) {
-        // Measured: with 32-byte lanes the regrouping costs more than it saves.
-        if (stride == 4 * half) {
-            constexpr std::uint64_t per = Simd<F>::W / half;  // blocks per group
-            for (; r + per <= len; r += per) ShortBlocks<half, F>::run(p + r * stride, gate);
-        }
-    }
-    if constexpr (half >= W) {
-        for (; r < len; ++r) {
-            F* q = p + r * stride;
-            contiguous_groups<half, 16>(q, q + 2 * half, gate);
-        }
-        return;
-    } else if constexpr (T == 0 && sizeof(F) == 4) {
-        for (; r + 4 <= len; r += 4) target0_group_f32(p + r * stride, stride, gate);
+        return blocks(std::integral_constant<std::size_t, 0>{});
     } else {
-        // Two blocks per group: a0 halves and a1 halves are one vector each.
-        static_assert(2 * half == W, "a group is two blocks here");
+        constexpr std::size_t kBlockBytes = 4 * half * sizeof(F);
+        if (stride == 4 * half) {
+            constexpr std::uint64_t per = C / half;  // blocks in two vectors
+            for (; r + per <= len; r += per) {
+                F* q = p + r * stride;
+                ShortBlocks<half, QUORVEX_LANE_BYTES, F>::run(q, q + Packed<F>::L, gate);
+            }
+        }
         for (; r + 2 <= len; r += 2) {
             F* q = p + r * stride;
-            group_update<16>(q, q + stride, q + 2 * half, q + stride + 2 * half, gate);
+            ShortBlocks<half, kBlockBytes, F>::run(q, q + stride, gate);
         }
-    }
-    for (; r < len; ++r) {
-        F* q = p + r * stride;
-        for (std::uint64_t b = 0; b < half; ++b) pair_update(q + 2 * b, q + 2 * (b + half), gate);
+        for (; r < len; ++r) {
+            F* q = p + r * stride;
+            for (std::uint64_t b = 0; b < half; ++b)
+                pair_update(q + 2 * b, q + 2 * (b + half), gate);
+        }
     }
 }
 
