@@ -27,7 +27,7 @@ inline namespace QUORVEX_LANES {
 
 // Gates whose pairs lie fewer than kNearPairs bytes apart may walk them in
 // four streams (IndexSet::visit_runs_abreast, kStreamPiece bytes of each at a
-// time: a whole number of lane groups of every width) instead of one
+// time: a whole number of vectors of every width) instead of one
 // ascending sweep, on states of kStreamState bytes or more, which the caches
 // no longer hold: on smaller ones the extra steps cost more than the memory
 // they overlap (measured). Gates whose pairs lie kNearPairs to kAheadPairs
@@ -86,14 +86,13 @@ inline WalkTrial walk_for(GateKind kind, std::int64_t size, std::uint64_t distan
                       std::is_same_v<Loop, ParallelLoop>);
 }
 
-// Low targets give runs of pairs too short to pay for a loop each: runs of
-// up to two lane groups (targets 0 ... log2(W) + 1, and 0 ... 2 whatever
-// the width). Walked run by run, a run of one or two groups took 10-35%
-// more time in cache than in blocks, at every width (measured).
+// Low targets give runs of pairs too short to pay for a loop each: walked
+// run by run, runs of one or two vectors' worth took 10-35% more time in
+// cache than in blocks, at every width (measured).
 // There the walk goes over blocks of 2**(T+1) amplitudes instead, each
 // holding 2**T pairs: the a0 half, then the a1 half. The pairs and their
 // arithmetic are the same; only the grouping changes. The next targets'
-// runs are whole groups, but the call and the loop tails of each run, whose
+// runs are whole vectors, but the call and the loop tails of each run, whose
 // length the plain loop learns only as it goes, still cost a fifth to half
 // of the run's own updates (targets 4-6 of a complex128 state in cache,
 // AVX2, counted in instructions); as blocks of a length known when
@@ -110,7 +109,7 @@ void low_target_loop(F* a, const IndexSet& pairs, const Gate& gate, Walk walk) {
     IndexSet blocks = pairs.narrowed((std::uint64_t{2} << T) - 1, 0);
     const std::uint64_t count = blocks.prepare();
     const std::uint64_t stride = 2 * blocks.step();
-    // A whole number of lane groups of every block length, a block at least.
+    // kStreamPiece bytes of blocks, a block at least.
     constexpr std::uint64_t piece =
         std::max<std::uint64_t>(1, kStreamPiece / ((std::uint64_t{4} << T) * sizeof(F)));
     const auto run = [&](std::uint64_t first, std::uint64_t len) {
@@ -150,8 +149,8 @@ inline void read_through(const F* p, std::uint64_t bytes) {
     asm volatile("" : : "r"(folded));
 }
 
-// len pairs as contiguous_pairs updates them, a line's worth (or a lane
-// group, where that is wider) at a time, the lines `ahead` bytes further on
+// len pairs as contiguous_pairs updates them, a line's worth (or two
+// vectors' worth, where that is more) at a time, the lines `ahead` bytes further on
 // prefetched first: the same halves of a later block when `ahead` is a whole
 // number of blocks, so each line is prefetched once, in software, whether or
 // not the processor's prefetchers follow two interleaved halves. The lines a
@@ -163,7 +162,7 @@ inline void prefetched_pairs(F* p0, F* p1, std::uint64_t len, std::uint64_t ahea
                              const Gate& gate) {
     constexpr std::uint64_t kLine = 64;
     constexpr std::uint64_t kPairBytes = 2 * sizeof(F);
-    constexpr std::uint64_t kStep = std::max<std::uint64_t>(Simd<F>::W, kLine / kPairBytes);
+    constexpr std::uint64_t kStep = std::max<std::uint64_t>(2 * Packed<F>::C, kLine / kPairBytes);
     const std::uintptr_t f0 = reinterpret_cast<std::uintptr_t>(p0) + ahead;
     const std::uintptr_t f1 = reinterpret_cast<std::uintptr_t>(p1) + ahead;
     std::uint64_t r = 0;

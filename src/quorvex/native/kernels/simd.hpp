@@ -30,8 +30,9 @@
 namespace quorvex::kernels {
 inline namespace QUORVEX_LANES {
 
-// B bytes per vector: 16 (SSE), 32 (AVX2) or 64 (AVX-512). A group is W
-// pairs: W real parts in one vector, W imaginary parts in another.
+// B bytes per vector: 16 (SSE), 32 (AVX2) or 64 (AVX-512). A group of the
+// dense unitaries is W base indices: the real parts of W amplitudes in one
+// vector, their imaginary parts in another.
 // GCC vector types; spelled out per width (a vector_size depending on a
 // template parameter is not applied in member signatures).
 template <class F, std::size_t B>
@@ -53,7 +54,7 @@ template <class F, std::size_t B = QUORVEX_LANE_BYTES>
 struct Simd {
     using V = typename Vector<F, B>::type;
     static constexpr std::uint64_t L = B / sizeof(F);  // F per vector
-    static constexpr std::uint64_t W = L;              // pairs per group
+    static constexpr std::uint64_t W = L;              // base indices per group
     // Two vectors of interleaved amplitudes [r0 i0 r1 i1 ..] [..] to lanes.
     static Amp<V> split(V x, V y) { return split_lanes(x, y, std::make_index_sequence<L>{}); }
     static void join(Amp<V> a, V& x, V& y) { join_lanes(a, x, y, std::make_index_sequence<L>{}); }
