@@ -255,16 +255,40 @@ void single_target_loop(F* a, std::int64_t size, const std::int64_t* controls,
     trial.finish(count);
 }
 
-// Exchanges two equally long blocks of amplitudes through a small buffer,
-// a batch at a time: each side is read and written in long sequential
-// stretches however far apart the blocks lie (two blocks a large power of
-// two apart would otherwise alternate between the same memory banks on
-// every amplitude). The bits are copied unchanged.
+// Exchanges two equally long blocks of amplitudes, blocks of a batch or more
+// through a small buffer, a batch at a time: each side is read and written
+// in long sequential stretches however far apart the blocks lie (two blocks
+// a large power of two apart would otherwise alternate between the same
+// memory banks on every amplitude). The bits are copied unchanged.
 template <class F>
 inline void swap_blocks(F* p, F* q, std::uint64_t amps) {
     constexpr std::size_t kBatch = 8192;  // bytes
-    alignas(64) unsigned char buffer[kBatch];
     std::size_t bytes = static_cast<std::size_t>(amps) * 2 * sizeof(F);
+    if (bytes < kBatch) {
+        // Shorter blocks are exchanged through registers: the three copies
+        // through the buffer cost three library calls a block, and the
+        // blocks of two amplitudes of SWAP(1, 2) took 9 times an H gate's
+        // time on a state in cache.
+        std::uint64_t r = 0;
+        const auto exchange = [&](auto width) {
+            using P = Packed<F, decltype(width)::value>;
+            for (; r + P::C <= amps; r += P::C) {
+                const P x = P::load(p + 2 * r), y = P::load(q + 2 * r);
+                y.store(p + 2 * r);
+                x.store(q + 2 * r);
+            }
+        };
+        exchange(std::integral_constant<std::size_t, QUORVEX_LANE_BYTES>{});
+        if constexpr (QUORVEX_LANE_BYTES > 32) exchange(std::integral_constant<std::size_t, 32>{});
+        if constexpr (QUORVEX_LANE_BYTES > 16) exchange(std::integral_constant<std::size_t, 16>{});
+        for (; r < amps; ++r) {
+            const Amp<F> x = load(p + 2 * r), y = load(q + 2 * r);
+            store(p + 2 * r, y);
+            store(q + 2 * r, x);
+        }
+        return;
+    }
+    alignas(64) unsigned char buffer[kBatch];
     auto* x = reinterpret_cast<unsigned char*>(p);
     auto* y = reinterpret_cast<unsigned char*>(q);
     for (; bytes >= kBatch; bytes -= kBatch, x += kBatch, y += kBatch) {
