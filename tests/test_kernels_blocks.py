@@ -8,11 +8,14 @@ relabelled state, the gate on the far target must give the relabelled result
 bit for bit, for every target walked in blocks and the first beyond them, in
 both precisions, serially and in parallel, with controls above the target,
 set or clear (a wrong block length or stride shows here, as every vector
-width shares these forms).
+width shares these forms). A control below the target cuts the pairs into
+short runs, walked with a fixed length too: relabelling the control with a
+far qubit must give the same bits.
 """
 import numpy as np
 import pytest
 
+from test_kernels_alignment import state_at
 from test_kernels_streams import CONTROLS, gates, relabel
 
 N = 11
@@ -34,3 +37,27 @@ def test_targets_walked_in_blocks_match_a_far_target(dtype, controls, values, om
         gates(N, high, [FAR if c == t else c for c in ctl], values, FAR, omp)
         same = relabel(high, N, t, FAR).view(np.uint8) == low.view(np.uint8)
         assert same.all(), f"target {t}: first difference at byte {np.argmin(same)}"
+
+
+@pytest.mark.parametrize("omp", [False, True])
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+def test_runs_cut_by_a_control_below_the_target_match_a_far_control(dtype, omp):
+    # A control on qubit c below the target leaves runs of 2**c pairs, walked
+    # in runs of a length fixed when compiling up to 16 pairs (by where the
+    # state starts past a line, from four vectors on); with the control
+    # relabelled to the far qubit the runs are long and walked as they come.
+    rng = np.random.default_rng(4)
+    real = rng.standard_normal((2, 2**N)).astype(np.float32 if dtype == np.complex64 else np.float64)
+    state = np.empty(2**N, dtype)
+    state.real, state.imag = real
+    for offset in (0, 16):
+        for c in range(7):
+            for t in sorted({c + 1, c + 3, FAR - 1}):
+                for value in (1, 0):
+                    low = state_at(state, offset)
+                    gates(N, low, [c], [value], t, omp)
+                    high = state_at(relabel(state, N, c, FAR), offset)
+                    gates(N, high, [FAR], [value], t, omp)
+                    same = relabel(high, N, c, FAR).view(np.uint8) == low.view(np.uint8)
+                    assert same.all(), (f"{offset} bytes past a line, control {c} = {value}, target {t}:"
+                                        f" first difference at byte {np.argmin(same)}")

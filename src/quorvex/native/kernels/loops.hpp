@@ -101,6 +101,11 @@ inline WalkTrial walk_for(GateKind kind, std::int64_t size, std::uint64_t distan
 // streams; pairs 512 bytes or more apart may read ahead or prefetch on large
 // states, and those walk run by run).
 constexpr std::int64_t kBlockTargetMax = 7;
+// Runs cut by controls below the target take a fixed length up to this many
+// pairs (controls on qubits 1 to 4), as the blocks of low targets do; longer
+// runs gained less than the code they took (each length is another loop of
+// every gate).
+constexpr std::uint64_t kShortRunMax = 16;
 
 // `pairs`: the gate's set of pairs (controls matched, target T clear), not
 // yet prepared; the blocks are its members with every bit up to T clear.
@@ -246,6 +251,40 @@ void single_target_loop(F* a, std::int64_t size, const std::int64_t* controls,
         }
     };
     const std::uint64_t piece = kStreamPiece / (2 * sizeof(F) * set.step());
+    // Controls below the target cut the runs to 2**c pairs (c the lowest
+    // control). Walked with a length learnt as they go, their call and tails
+    // cost a CX controlled by qubit 1 6.4 times a far CX's time, by qubit 2
+    // 3.5 times, by qubit 4 twice (states in cache); runs of a length fixed
+    // when compiling cost neither. Every run starts as far past a line as
+    // the first (runs of a line or more lie whole lines apart). The streams,
+    // for states the caches do not hold, cut runs into pieces of their own.
+    if (step == 2 && !set.free_below(pos) && set.run_length() <= kShortRunMax &&
+        walk == Walk::kPlain) {
+        const auto fixed_runs = [&](auto length) {
+            constexpr std::uint64_t R = decltype(length)::value;
+            at_line_offset<R>(a + 2 * set.first(), [&](auto at) {
+                constexpr std::size_t at0 = decltype(at)::value;
+                Loop::run(count, [&](std::uint64_t begin, std::uint64_t end) {
+                    set.visit_runs(begin, end, [&](std::uint64_t first, std::uint64_t len) {
+                        F* p0 = a + 2 * first;
+                        F* p1 = a + 2 * (first | tbit);
+                        // The loops hand out whole runs (chunks of at least
+                        // kMinChunk members), but nothing depends on it.
+                        if (len == R) return lined_pairs<R, at0, at0>(p0, p1, gate);
+                        contiguous_pairs(p0, p1, len, gate);
+                    });
+                });
+            });
+            trial.finish(count);
+        };
+        switch (set.run_length()) {
+            case 2: return fixed_runs(std::integral_constant<std::uint64_t, 2>{});
+            case 4: return fixed_runs(std::integral_constant<std::uint64_t, 4>{});
+            case 8: return fixed_runs(std::integral_constant<std::uint64_t, 8>{});
+            case 16: return fixed_runs(std::integral_constant<std::uint64_t, 16>{});
+        }
+        static_assert(kShortRunMax == 16, "a case for every short run");
+    }
     Loop::run(count, [&](std::uint64_t begin, std::uint64_t end) {
         if (walk == Walk::kStreams)
             set.visit_runs_abreast(begin, end, piece, pairs);

@@ -267,6 +267,27 @@ template <std::uint64_t Len, std::size_t At0, std::size_t At1, class F, class Ga
     }
 }
 
+// Calls body(at), `at` a compile-time constant: how far past a 64-byte line
+// p lies, for halves of Len pairs that start all alike (runs or blocks a
+// whole number of lines apart), or 0 where lined_pairs is to take full
+// vectors whatever the start. Halves of fewer than four vectors are left to
+// cross lines: there the narrower vectors at their ends, which do less work
+// per instruction, cost more than the crossings they save (halves of one
+// vector took 1.4 times a far target's time in narrower vectors, 1.2 across
+// lines; of two, 1.22-1.28 against 1.19-1.2; of four, 1.1 against 1.2-1.3;
+// AVX2 and AVX-512, states in cache).
+template <std::uint64_t Len, class F, class Body>
+[[gnu::always_inline]] inline void at_line_offset(const F* p, const Body& body) {
+    if constexpr (QUORVEX_LANE_BYTES > 16 && Len >= 4 * Packed<F>::C) {
+        switch (reinterpret_cast<std::uintptr_t>(p) % 64) {
+            case 16: return body(std::integral_constant<std::size_t, 16>{});
+            case 32: return body(std::integral_constant<std::size_t, 32>{});
+            case 48: return body(std::integral_constant<std::size_t, 48>{});
+        }
+    }
+    return body(std::integral_constant<std::size_t, 0>{});
+}
+
 // Blocks shorter than a vector (2**T = H pairs each: H a0 values, then their
 // H a1 values): two B-byte vectors of whole blocks, at x and y, are regrouped
 // into one vector of their a0 values and one of their a1 values, the pairs in
@@ -320,28 +341,14 @@ inline void block_pairs(F* p, std::uint64_t len, std::uint64_t stride, const Gat
     if constexpr (half >= C) {
         // Every block starts as far past a line as the first (the stride is
         // a whole number of lines).
-        const auto blocks = [&](auto at) {
+        return at_line_offset<half>(p, [&](auto at) {
             constexpr std::size_t at0 = decltype(at)::value;
             constexpr std::size_t at1 = (at0 + half * 2 * sizeof(F)) % 64;
             for (; r < len; ++r) {
                 F* q = p + r * stride;
                 lined_pairs<half, at0, at1>(q, q + 2 * half, gate);
             }
-        };
-        // Halves of fewer than four vectors are left to cross lines: there
-        // the narrower vectors at their ends, which do less work per
-        // instruction, cost more than the crossings they save (halves of one
-        // vector took 1.4 times a far target's time in narrower vectors, 1.2
-        // across lines; of two, 1.22-1.28 against 1.19-1.2; of four, 1.1
-        // against 1.2-1.3; AVX2 and AVX-512, states in cache).
-        if constexpr (QUORVEX_LANE_BYTES > 16 && half >= 4 * C) {
-            switch (reinterpret_cast<std::uintptr_t>(p) % 64) {
-                case 16: return blocks(std::integral_constant<std::size_t, 16>{});
-                case 32: return blocks(std::integral_constant<std::size_t, 32>{});
-                case 48: return blocks(std::integral_constant<std::size_t, 48>{});
-            }
-        }
-        return blocks(std::integral_constant<std::size_t, 0>{});
+        });
     } else {
         constexpr std::size_t kBlockBytes = 4 * half * sizeof(F);
         if (stride == 4 * half) {

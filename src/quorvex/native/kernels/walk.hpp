@@ -213,6 +213,10 @@ public:
     // Distance between consecutive members of a run.
     std::uint64_t step() const { return std::uint64_t{1} << shift_; }
 
+    // Members in a whole run, and the first member.
+    std::uint64_t run_length() const { return std::uint64_t{1} << run_bits_; }
+    std::uint64_t first() const { return value_; }
+
     // Hands the members numbered begin .. end-1 to f(first, len) as runs:
     // the run's members are first, first + step(), ..., in ascending order.
     template <class Run>
