@@ -8,7 +8,9 @@ relabelled state, the gate on the far target must give the relabelled result
 bit for bit, for every target walked in blocks and the first beyond them, in
 both precisions, serially and in parallel, with controls above the target,
 set or clear (a wrong block length or stride shows here, as every vector
-width shares these forms). A control below the target cuts the pairs into
+width shares these forms). A control on the qubit just above the target
+leaves every other block out, so the blocks a vector takes two at a time
+are not adjacent there. A control below the target cuts the pairs into
 short runs, walked with a fixed length too: relabelling the control with a
 far qubit must give the same bits.
 """
@@ -22,7 +24,7 @@ N = 11
 FAR = N - 1
 
 
-@pytest.mark.parametrize("controls, values, omp", CONTROLS)
+@pytest.mark.parametrize("controls, values, omp", CONTROLS + [(lambda n, t: [t + 1], [1], False)])
 @pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
 def test_targets_walked_in_blocks_match_a_far_target(dtype, controls, values, omp):
     rng = np.random.default_rng(3)
