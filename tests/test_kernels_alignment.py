@@ -11,7 +11,7 @@ give on a state that starts on a line.
 import numpy as np
 import pytest
 
-from test_kernels_streams import gates
+from test_kernels_streams import gates, random_state
 
 N = 10
 
@@ -29,10 +29,7 @@ def state_at(values, offset):
 @pytest.mark.parametrize("omp", [False, True])
 @pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
 def test_bits_do_not_depend_on_where_the_state_starts(dtype, omp):
-    rng = np.random.default_rng(5)
-    real = rng.standard_normal((2, 2**N)).astype(np.float32 if dtype == np.complex64 else np.float64)
-    values = np.empty(2**N, dtype)
-    values.real, values.imag = real
+    values = random_state(N, dtype, 5)
     cases = [(t, [], []) for t in range(N)] + [(9, [2], [1]), (8, [9], [0]), (3, [0], [1]), (2, [7], [1])]
     expected = []
     for t, controls, states in cases:

@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 from test_kernels_alignment import state_at
-from test_kernels_streams import CONTROLS, gates, relabel
+from test_kernels_streams import CONTROLS, gates, random_state, relabel
 
 N = 11
 FAR = N - 1
@@ -27,10 +27,7 @@ FAR = N - 1
 @pytest.mark.parametrize("controls, values, omp", CONTROLS + [(lambda n, t: [t + 1], [1], False)])
 @pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
 def test_targets_walked_in_blocks_match_a_far_target(dtype, controls, values, omp):
-    rng = np.random.default_rng(3)
-    real = rng.standard_normal((2, 2**N)).astype(np.float32 if dtype == np.complex64 else np.float64)
-    state = np.empty(2**N, dtype)
-    state.real, state.imag = real
+    state = random_state(N, dtype, 3)
     for t in range(9):
         ctl = controls(N, t)
         low = state.copy()
@@ -48,10 +45,7 @@ def test_runs_cut_by_a_control_below_the_target_match_a_far_control(dtype, omp):
     # in runs of a length fixed when compiling up to 16 pairs (by where the
     # state starts past a line, from four vectors on); with the control
     # relabelled to the far qubit the runs are long and walked as they come.
-    rng = np.random.default_rng(4)
-    real = rng.standard_normal((2, 2**N)).astype(np.float32 if dtype == np.complex64 else np.float64)
-    state = np.empty(2**N, dtype)
-    state.real, state.imag = real
+    state = random_state(N, dtype, 4)
     for offset in (0, 16):
         for c in range(7):
             for t in sorted({c + 1, c + 3, FAR - 1}):

@@ -88,6 +88,14 @@ def gates(n, st, controls, values, t, omp):
     m.x_little(n, st, controls, values, t, omp)
 
 
+def random_state(n, dtype, seed):
+    """2**n amplitudes with standard normal real and imaginary parts."""
+    real = np.random.default_rng(seed).standard_normal((2, 2**n))
+    st = np.empty(2**n, dtype)
+    st.real, st.imag = real.astype(np.float32 if dtype == np.complex64 else np.float64)
+    return st
+
+
 def relabel(st, n, a, b):
     """The state with qubits a and b exchanged (qubit q is bit q of the index)."""
     axes = st.reshape((2,) * n)
