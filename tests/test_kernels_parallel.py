@@ -63,7 +63,11 @@ SCRIPT = textwrap.dedent('''
     # family -> (cases that must stay serial, cases that must fork a team)
     FAMILIES = {
         "little_c64": (little(np.complex64)(14, 0) + little(np.complex64)(15, 1),
-                     little(np.complex64)(15, 0)),
+                     little(np.complex64)(15, 0) + [
+                         # A control below the target: runs of 16 pairs, four
+                         # chunks of whole runs (a size of its own, whose
+                         # first gates take the team).
+                         (np.complex64, 16, lambda st, omp: m.h_little(16, st, [4], [0], 15, omp))]),
         "little_c128": (little(np.complex128)(14, 0) + little(np.complex128)(16, 2),
                       little(np.complex128)(16, 1)),
         "big": (big(13, 0) + big(14, 1) + [(np.complex64, 14, lambda st, omp:

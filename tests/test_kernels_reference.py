@@ -141,6 +141,7 @@ SWAP_LAYOUTS = [
     ([4, 1], [], []),
     ([3, 0], [2], [1]),
     ([1, 4], [0, 3], [0, 1]),
+    ([4, 3], [], []),  # blocks of eight amplitudes; the rows above give one or two
 ]
 
 
