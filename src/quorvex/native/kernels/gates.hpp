@@ -39,13 +39,14 @@ struct Const<double> {
 // ---------------------------------------------------------------- updates
 //
 // An update takes the old (a0, a1) by reference and leaves the new values in
-// them. A is the amplitude type: an Amp<F>, or a vector of several
-// amplitudes as they lie in memory (Packed, simd.hpp). kWritesA0 is false for the gates that leave a0 alone, so the
-// loops neither read nor write it. kKind names the update for the walk
-// trials: gates of one kind do the same work per pair. Updates are always
-// inlined: they are the bodies of the vector loops, and left to choose, the
-// compiler called some out of line from loops with many bodies, storing and
-// reloading every vector around the call (three times the time of a block).
+// them. A is the amplitude type: an Amp<F>, or a vector of several amplitudes
+// as they lie in memory (Packed, simd.hpp). kWritesA0 is false for the gates
+// that leave a0 alone, so the loops neither read nor write it. kKind names
+// the update for the walk trials: gates of one kind do the same work per
+// pair. Updates are always inlined: they are the bodies of the vector loops,
+// and left to choose, the compiler called some out of line from loops with
+// many bodies, storing and reloading every vector around the call (three
+// times the time of a block).
 
 template <class F>
 struct Hadamard {

@@ -100,12 +100,28 @@ inline WalkTrial walk_for(GateKind kind, std::int64_t size, std::uint64_t distan
 // kBlockTargetMax walks in blocks, in the walks the blocks have (plain or
 // streams; pairs 512 bytes or more apart may read ahead or prefetch on large
 // states, and those walk run by run).
-constexpr std::int64_t kBlockTargetMax = 7;
-// Runs cut by controls below the target take a fixed length up to this many
-// pairs (controls on qubits 1 to 4), as the blocks of low targets do; longer
-// runs gained less than the code they took (each length is another loop of
-// every gate).
-constexpr std::uint64_t kShortRunMax = 16;
+constexpr int kBlockTargetMax = 7;
+// Runs cut by controls below the target take a fixed length up to
+// 2**kShortRunBits pairs (controls on qubits 1 to 4), as the blocks of low
+// targets do; longer runs gained less than the code they took (each length
+// is another loop of every gate).
+constexpr int kShortRunBits = 4;
+
+// Calls body(std::integral_constant<int, v>{}) for the v in Lo ... Hi equal
+// to `value`, which is known only at run time: one instance of the body per
+// block or run length. False when `value` lies outside.
+template <int Lo, int Hi, class Body>
+[[gnu::always_inline]] inline bool with_constant(std::int64_t value, const Body& body) {
+    if constexpr (Lo > Hi) {
+        return false;
+    } else {
+        if (value == Lo) {
+            body(std::integral_constant<int, Lo>{});
+            return true;
+        }
+        return with_constant<Lo + 1, Hi>(value, body);
+    }
+}
 
 // `pairs`: the gate's set of pairs (controls matched, target T clear), not
 // yet prepared; the blocks are its members with every bit up to T clear.
@@ -154,14 +170,14 @@ inline void read_through(const F* p, std::uint64_t bytes) {
     asm volatile("" : : "r"(folded));
 }
 
-// len pairs as contiguous_pairs updates them, a line's worth (or two
-// vectors' worth, where that is more) at a time, the lines `ahead` bytes further on
+// len pairs as contiguous_pairs updates them, a line's worth (or two vectors'
+// worth, where that is more) at a time, the lines `ahead` bytes further on
 // prefetched first: the same halves of a later block when `ahead` is a whole
 // number of blocks, so each line is prefetched once, in software, whether or
 // not the processor's prefetchers follow two interleaved halves. The lines a
-// gate leaves alone are not fetched. The addresses are formed as integers:
-// the last blocks prefetch past the state, which a prefetch may (it never
-// faults) and a pointer may not.
+// gate leaves alone are not fetched. The addresses are formed as integers: the
+// last blocks prefetch past the state, which a prefetch may (it never faults)
+// and a pointer may not.
 template <class F, class Gate>
 inline void prefetched_pairs(F* p0, F* p1, std::uint64_t len, std::uint64_t ahead,
                              const Gate& gate) {
@@ -202,23 +218,11 @@ void single_target_loop(F* a, std::int64_t size, const std::int64_t* controls,
     const std::uint64_t distance = tbit * 2 * sizeof(F);
     const WalkTrial trial = walk_for<Loop, F>(Gate::kKind, size, distance, k > 0);
     const Walk walk = trial.walk;
-    if (pos <= kBlockTargetMax && set.free_below(pos) &&
-        (walk == Walk::kPlain || walk == Walk::kStreams)) {
-        const auto low_loop = [&](auto t) {
+    if (set.free_below(pos) && (walk == Walk::kPlain || walk == Walk::kStreams) &&
+        with_constant<0, kBlockTargetMax>(pos, [&](auto t) {
             low_target_loop<decltype(t)::value, Loop>(a, set, gate, walk);
-            trial.finish(count);
-        };
-        switch (pos) {
-            case 0: return low_loop(std::integral_constant<int, 0>{});
-            case 1: return low_loop(std::integral_constant<int, 1>{});
-            case 2: return low_loop(std::integral_constant<int, 2>{});
-            case 3: return low_loop(std::integral_constant<int, 3>{});
-            case 4: return low_loop(std::integral_constant<int, 4>{});
-            case 5: return low_loop(std::integral_constant<int, 5>{});
-            case 6: return low_loop(std::integral_constant<int, 6>{});
-            case 7: return low_loop(std::integral_constant<int, 7>{});
-        }
-        static_assert(kBlockTargetMax == 7, "a case for every target walked in blocks");
+        })) {
+        return trial.finish(count);
     }
     set.prepare();
     const std::uint64_t step = 2 * set.step();
@@ -258,10 +262,9 @@ void single_target_loop(F* a, std::int64_t size, const std::int64_t* controls,
     // when compiling cost neither. Every run starts as far past a line as
     // the first (runs of a line or more lie whole lines apart). The streams,
     // for states the caches do not hold, cut runs into pieces of their own.
-    if (step == 2 && !set.free_below(pos) && set.run_length() <= kShortRunMax &&
-        walk == Walk::kPlain) {
-        const auto fixed_runs = [&](auto length) {
-            constexpr std::uint64_t R = decltype(length)::value;
+    if (step == 2 && !set.free_below(pos) && walk == Walk::kPlain &&
+        with_constant<1, kShortRunBits>(__builtin_ctzll(set.run_length()), [&](auto bits) {
+            constexpr std::uint64_t R = std::uint64_t{1} << decltype(bits)::value;
             at_line_offset<R>(a + 2 * set.first(), [&](auto at) {
                 constexpr std::size_t at0 = decltype(at)::value;
                 Loop::run(count, [&](std::uint64_t begin, std::uint64_t end) {
@@ -275,15 +278,8 @@ void single_target_loop(F* a, std::int64_t size, const std::int64_t* controls,
                     });
                 });
             });
-            trial.finish(count);
-        };
-        switch (set.run_length()) {
-            case 2: return fixed_runs(std::integral_constant<std::uint64_t, 2>{});
-            case 4: return fixed_runs(std::integral_constant<std::uint64_t, 4>{});
-            case 8: return fixed_runs(std::integral_constant<std::uint64_t, 8>{});
-            case 16: return fixed_runs(std::integral_constant<std::uint64_t, 16>{});
-        }
-        static_assert(kShortRunMax == 16, "a case for every short run");
+        })) {
+        return trial.finish(count);
     }
     Loop::run(count, [&](std::uint64_t begin, std::uint64_t end) {
         if (walk == Walk::kStreams)
