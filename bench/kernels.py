@@ -438,7 +438,7 @@ def section_policy(sizes, repeat, spins, dtype):
 
 
 def walk_hooks():
-    """This build's walk hooks (see tests/test_kernels_streams.py), or None
+    """This build's walk hooks (see tests/native/test_kernels_streams.py), or None
     for a build that has none."""
     lib = ctypes.CDLL(strovane.__file__)
     if not hasattr(lib, "quorvex_gate_walk"):

@@ -11,19 +11,12 @@ give on a state that starts on a line.
 import numpy as np
 import pytest
 
-from test_kernels_streams import gates, random_state
+from kernel_states import gates, random_state
+from kernel_states import state_at
 
 N = 10
 
 
-def state_at(values, offset):
-    """A copy of values starting `offset` bytes past a 64-byte line."""
-    size = values.nbytes
-    raw = np.zeros(size + 64, dtype=np.uint8)
-    start = (offset - raw.ctypes.data) % 64
-    out = raw[start:start + size].view(values.dtype)
-    out[:] = values
-    return out
 
 
 @pytest.mark.parametrize("omp", [False, True])

@@ -18,7 +18,7 @@ from quorvex.qcompiler.transpile import DEFAULT_UNROLL_TIMES, qcompiler_transpil
 
 from compiler_dense import embed, equal_up_to_phase, gate_operator, random_unitary
 from executed_unitary import executed_unitary
-from test_gate_rules_every_path import circuit_of, native_operator, torch_execute_operator, torch_operator
+from gate_operators import circuit_of, native_operator, torch_execute_operator, torch_operator
 
 N = 3
 STORAGES = ["list", "packed"]

@@ -23,16 +23,12 @@ from quorvex.backend.pelmor.strovane import OpchainPackedNative
 from quorvex.core import Circuit
 
 from interrupts import alarm
+from block_trees import shared
 
 STORAGES = ["list", "packed"]
 HUGE = 60  # levels: 2**60 gates, beyond any machine's memory
 
 
-def shared(leaf, levels):
-    gate = leaf
-    for _ in range(levels):
-        gate = QuantumGate("block", [0], block_gate_sequence=(gate, gate))
-    return gate
 
 
 def too_many(what, levels):

@@ -24,6 +24,7 @@ import numpy as np
 import pytest
 
 from quorvex.backend.pelmor import strovane as m
+from kernel_states import CONTROLS, gates, relabel
 
 # The smallest states walked in streams or ahead. Under each walk, the targets
 # it may take (for the streams every low-target block length, the plain
@@ -77,29 +78,10 @@ def walk():
 GATES = ("h", "y", "s", "sqrtx", "rx", "rz", "u", "x")
 
 
-def gates(n, st, controls, values, t, omp):
-    m.h_little(n, st, controls, values, t, omp)
-    m.y_little(n, st, controls, values, t, omp)
-    m.s_little(n, st, controls, values, t, omp)
-    m.sqrtx_little(n, st, controls, values, t, omp)
-    m.rx_little(n, st, controls, values, t, 0.731, omp)
-    m.rz_little(n, st, controls, values, t, -1.9, omp)
-    m.u_little(n, st, controls, values, t, [0.3, -1.1, 2.5], omp)
-    m.x_little(n, st, controls, values, t, omp)
 
 
-def random_state(n, dtype, seed):
-    """2**n amplitudes with standard normal real and imaginary parts."""
-    real = np.random.default_rng(seed).standard_normal((2, 2**n))
-    st = np.empty(2**n, dtype)
-    st.real, st.imag = real.astype(np.float32 if dtype == np.complex64 else np.float64)
-    return st
 
 
-def relabel(st, n, a, b):
-    """The state with qubits a and b exchanged (qubit q is bit q of the index)."""
-    axes = st.reshape((2,) * n)
-    return np.ascontiguousarray(np.swapaxes(axes, n - 1 - a, n - 1 - b)).reshape(-1)
 
 
 @pytest.fixture(scope="module")
@@ -115,12 +97,6 @@ def states():
 
 
 # (controls as a function of n and t, values, runopenmp)
-CONTROLS = [
-    (lambda n, t: [], [], False),
-    (lambda n, t: [], [], True),
-    (lambda n, t: [n - 2], [1], False),
-    (lambda n, t: [n - 2, 5 if t < 5 else 0], [1, 0], True),
-]
 
 
 @pytest.mark.parametrize("name", WALKS + ("auto",))

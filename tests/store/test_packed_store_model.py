@@ -5,6 +5,7 @@ from hypothesis import HealthCheck, settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
 
 from quorvex.backend.pelmor.strovane import OpchainPackedNative
+from packed_pair import Pair
 
 MATRICES = [np.eye(2), np.eye(4) * 1j]
 
@@ -80,9 +81,6 @@ def visible(comp):
     return tuple(comp)
 
 
-class Pair:
-    def __init__(self, store, model, version):
-        self.store, self.model, self.version = store, model, version
 
 
 class StoreMachine(RuleBasedStateMachine):

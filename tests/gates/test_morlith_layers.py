@@ -1,7 +1,6 @@
 """The parameter validator and the standard-matrix resolver that QuantumGate calls, and how the gate rooms
 import one another."""
 import ast
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -10,6 +9,7 @@ from scipy.linalg import expm
 from quorvex.backend.gate.matrix import resolve_numpy_base_matrix
 from quorvex.backend.gate.morlith import QuantumGate as Q
 from quorvex.backend.gate.validation import validate_gate_parameters
+from repo_paths import REPO
 
 X = np.array([[0, 1], [1, 0]], dtype=complex)
 Y = np.array([[0, -1j], [1j, 0]])
@@ -195,7 +195,7 @@ def test_the_matrix_of_deep_or_looping_blocks():
 # The gate rooms: each concept in one module, imports one way
 # ---------------------------------------------------------------------------
 
-GATE_ROOM = Path(__file__).resolve().parents[1] / "src" / "quorvex" / "backend" / "gate"
+GATE_ROOM = REPO / "src" / "quorvex" / "backend" / "gate"
 
 
 def _imports_within(room):

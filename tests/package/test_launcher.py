@@ -1,36 +1,22 @@
 """`python -m quorvex MODULE [ARG ...]` runs a module's demonstration as the main program."""
-import os
 import re
-import subprocess
 import sys
 import textwrap
 import warnings
-from pathlib import Path
 
 import pytest
 
 import quorvex.__main__ as launcher
+from launcher_run import launch, python, run_unchecked
+from repo_paths import REPO
 
-SRC = Path(__file__).resolve().parents[1] / "src"
-
-
-def python(*args, extra_path=None):
-    env = dict(os.environ)
-    paths = [p for p in sys.path if p]
-    if extra_path:
-        paths.insert(0, str(extra_path))
-    env["PYTHONPATH"] = os.pathsep.join(paths)
-    return subprocess.run([sys.executable, "-P", *args], capture_output=True, text=True, env=env, timeout=120)
+SRC = REPO / "src"
 
 
-def launch(*args, extra_path=None):
-    return python("-m", "quorvex", *args, extra_path=extra_path)
 
 
-def run_unchecked(name, *args):
-    """The demonstration run with arguments that the launcher may refuse: what the module itself does with them."""
-    return python("-c", "import quorvex.__main__ as launcher;"
-                        f" launcher.run_demonstration(launcher.resolve({name!r})[0], {list(args)!r})")
+
+
 
 
 def modules_with_a_demonstration():

@@ -11,7 +11,9 @@ import pytest
 
 import quorvex.backend.pelmor
 
-ROOT = Path(__file__).resolve().parents[1]
+from repo_paths import REPO
+
+ROOT = REPO
 PACKAGE = Path(quorvex.backend.pelmor.__file__).resolve().parents[2]  # the built quorvex
 
 
@@ -113,7 +115,7 @@ def test_demo_run_directly_says_how_to_run_it(without_package):
 
 
 def test_pytest_without_the_package_stops_with_one_sentence(without_package):
-    done = run([sys.executable, "-P", "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/test_readme.py"],
+    done = run([sys.executable, "-P", "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/package/test_readme.py"],
                cwd=ROOT)
     assert done.returncode == pytest.ExitCode.USAGE_ERROR
     assert "Exit: quorvex is not installed in this Python: run the suite with `bash dev.sh test`" in done.stderr

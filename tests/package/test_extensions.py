@@ -4,8 +4,9 @@ import importlib.machinery
 from pathlib import Path
 
 import pytest
+from repo_paths import REPO
 
-ROOT = Path(__file__).resolve().parents[1] / "src"
+ROOT = REPO / "src"
 
 DELIVERABLES = [
     "quorvex.backend.pelmor.strovane",

@@ -5,7 +5,9 @@ import subprocess
 import sys
 import time
 
-BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
+from repo_paths import REPO
+
+BENCH = str(REPO / "bench")
 
 # Starts one burner, writes its pid to the file named by argv[1], then dies
 # without any clean-up. (A burner inherits the descriptors, so its pid does

@@ -17,7 +17,7 @@ from quorvex.backend.opchain.packed import OpchainPacked
 from quorvex.core import Circuit
 
 from block_loops import Loop
-from test_shared_blocks import shared
+from block_trees import shared
 
 LEVELS = 40
 

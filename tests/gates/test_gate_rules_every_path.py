@@ -9,7 +9,6 @@ import math
 
 import numpy as np
 import pytest
-import torch
 
 from quorvex.backend.execution.vorthane import CuCircuitExecutor
 from quorvex.backend.gate.matrix import NAMED_IDS, NO_OP_IDS
@@ -23,8 +22,9 @@ from quorvex.qcompiler.transpile import DEFAULT_UNROLL_TIMES, qcompiler_transpil
 
 from compiler_dense import equal_up_to_phase, operator, random_unitary
 from packed_fields import f, store_of
-from test_compiler_execution import _random_circuit
-from test_packed_executor import BULK_IDS
+from compiler_circuits import random_circuit
+from packed_reference import BULK_IDS
+from gate_operators import circuit_of, native_operator, torch_execute_operator, torch_operator
 
 STORAGES = ["list", "packed"]
 BASES = ["default", "Tessik"]
@@ -35,45 +35,12 @@ def Q(gate_id, target, control=(), **kw):
     return QuantumGate(id=gate_id, target=target, control=control, **kw)
 
 
-def circuit_of(gates, n, storage="list"):
-    circuit = Circuit(n, gate_storage=storage)
-    for gate in gates:
-        circuit.add_gate(gate)
-    return circuit
 
 
-def native_operator(gates, n, storage, dtype=np.complex128):
-    """Column j: the gates run natively from |j>."""
-    columns = []
-    for j in range(1 << n):
-        circuit = Circuit(n, gate_storage=storage)
-        for q in range(n):
-            if j >> q & 1:
-                circuit.x(q)
-        for gate in gates:
-            circuit.add_gate(gate)
-        columns.append(circuit.execute(dtype=dtype).state)
-    return np.array(columns).T
 
 
-def torch_operator(gates, n):
-    rows = circuit_of(gates, n).compile().apply_to_batch(torch.eye(1 << n, dtype=torch.complex128))
-    return rows.T.numpy()
 
 
-def torch_execute_operator(gates, n):
-    """Column j: ``execute`` from |j>, on PyTorch, which a tensor angle (an rz of 0) selects."""
-    columns = []
-    for j in range(1 << n):
-        circuit = Circuit(n)
-        circuit.rz(torch.tensor(0.0, dtype=torch.float64), 0)
-        for q in range(n):
-            if j >> q & 1:
-                circuit.x(q)
-        for gate in gates:
-            circuit.add_gate(gate)
-        columns.append(circuit.execute().state.detach().numpy())
-    return np.array(columns).T
 
 
 def gpu_operator(gates, n):
@@ -218,7 +185,7 @@ def with_matrices(rng, gates, n):
 def test_gates_carrying_matrices_compile_to_what_runs(basis, seed):
     n = 4
     rng = np.random.default_rng([34, 2, seed, len(basis.name)])
-    gates = with_matrices(rng, _random_circuit(rng, basis), n)
+    gates = with_matrices(rng, random_circuit(rng, basis), n)
     gates.append(Q("rz", 0, 1, parameter=0.4, matrix=np.array([[1, 1], [1, -1]]) / math.sqrt(2)))
     expected = reference(gates, n)
     for storage in STORAGES:

@@ -23,39 +23,16 @@ from quorvex.qcompiler.transpile import DEFAULT_UNROLL_TIMES, qcompiler_transpil
 
 from compiler_dense import equal_up_to_phase, operator, random_unitary
 from executed_unitary import executed_unitary
+from compiler_circuits import N, random_circuit
 
-N = 4
 BASES = [DEFAULT_BASIS, TESSIK_BASIS]
 
 # id -> (targets, angles); others act on one target with no angle or, in ONE_ANGLE, one.
-SHAPES = {"swap": (2, 0), "rzz": (2, 1), "u": (1, 3), "rxy": (1, 2), "xyarb": (1, 2), "barrier": (2, 0),
-          "b": (2, 0)}
-ONE_ANGLE = {"gp", "p", "cp", "mcp", "rx", "ry", "rz", "crx", "cry", "crz", "mcrx", "mcry", "mcrz"}
 # Taken without controls only: no rule of either basis rewrites their controlled forms.
-BARE = {"i", "u", "rxy", "xyarb", "x2p", "x2m", "y2p", "y2m", "b", "barrier"}
-CONTROLLED = {"cx", "cnot", "cy", "cz", "ch", "cs", "cp", "crx", "cry", "crz"}
 
 
-def _gate(rng, gate_id, num_controls):
-    num_targets, num_angles = SHAPES.get(gate_id, (1, 1 if gate_id in ONE_ANGLE else 0))
-    qubits = [int(q) for q in rng.permutation(N)[:num_targets + num_controls]]
-    return QuantumGate(id=gate_id, target=qubits[:num_targets], control=qubits[num_targets:],
-                       control_state=[int(s) for s in rng.integers(0, 2, num_controls)],
-                       parameter=tuple(rng.uniform(-np.pi, np.pi, num_angles)) or None,
-                       matrix=random_unitary(rng, 2) if gate_id == "unitary" else None)
 
 
-def _random_circuit(rng, basis):
-    """Every id the basis takes in, each once in the form it keeps if it can, then random ones."""
-    ids = sorted((set(basis.registry) | basis.basis_ids | {"barrier"}) - {"measure"})
-    gates = [_gate(rng, gate_id, 1 if gate_id in CONTROLLED else 0) for gate_id in ids]
-    for gate_id in rng.choice(ids, 20):
-        gate_id = str(gate_id)
-        low = 0 if gate_id in BARE else 1 if gate_id in CONTROLLED else 0
-        high = 0 if gate_id in BARE else 2
-        gates.append(_gate(rng, gate_id, int(rng.integers(low, high + 1))))
-    order = rng.permutation(len(gates))
-    return [gates[i] for i in order]
 
 
 def _circuit(gates, n=N):
@@ -75,7 +52,7 @@ def _torch_operator(circuit):
 @pytest.mark.parametrize("basis", BASES, ids=lambda b: b.name)
 def test_compiled_circuits_run_on_every_path_with_their_input_operator(basis, seed):
     rng = np.random.default_rng([seed, len(basis.name)])
-    gates = _random_circuit(rng, basis)
+    gates = random_circuit(rng, basis)
     expected = operator(gates, N)
     compiled = qcompiler_transpile(_circuit(gates), basis=basis.name, times=DEFAULT_UNROLL_TIMES)
     # Every gate the unroller emits is here: the whole basis, barriers included.
@@ -246,7 +223,7 @@ def test_exact_near_scalar_unitaries_split_into_the_roots_they_always_had(matrix
 @pytest.mark.parametrize("storage", ["list", "packed"])
 def test_the_dagger_of_a_vendor_circuit_undoes_it(storage):
     rng = np.random.default_rng(5)
-    compiled = qcompiler_transpile(_circuit(_random_circuit(rng, TESSIK_BASIS)), basis=TESSIK_BASIS.name,
+    compiled = qcompiler_transpile(_circuit(random_circuit(rng, TESSIK_BASIS)), basis=TESSIK_BASIS.name,
                                    times=DEFAULT_UNROLL_TIMES)
     circuit = Circuit(N, gate_storage=storage)
     for gate in compiled.gate_sequence.data():

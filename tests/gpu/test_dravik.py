@@ -20,7 +20,8 @@ from quorvex_cu12 import dravik
 
 from interrupts import alarm, rx_turns
 from packed_fields import store_of
-from test_packed_executor import random_state, random_unitary, reference_run
+from packed_reference import random_state, random_unitary, reference_run
+from repo_paths import REPO
 
 DTYPES = [np.complex128, np.complex64]
 TOL = {np.complex128: 1e-10, np.complex64: 2e-5}
@@ -303,7 +304,7 @@ def test_addon_is_installed_beside_the_package():
 
     site = Path(quorvex.__file__).resolve().parents[1]
     # An installed site (the sanitizer run has its own), never the source tree.
-    assert site != Path(__file__).resolve().parents[1] / "src"
+    assert site != REPO / "src"
     assert Path(quorvex_cu12.__file__).resolve().parent == site / "quorvex_cu12"
     assert isinstance(dravik.__loader__, importlib.machinery.ExtensionFileLoader)
     assert Path(dravik.__file__).resolve().parent == site / "quorvex_cu12"

@@ -7,11 +7,11 @@ gate library that the package build leaves in build/dev.
 import os
 import shutil
 import subprocess
-from pathlib import Path
 
 import pytest
+from repo_paths import REPO
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = REPO
 NATIVE = ROOT / "src" / "quorvex" / "native"
 STORE = NATIVE / "store"
 GATES = ROOT / "build" / "dev" / "libquorvex_gates.a"

@@ -17,8 +17,7 @@ far qubit must give the same bits.
 import numpy as np
 import pytest
 
-from test_kernels_alignment import state_at
-from test_kernels_streams import CONTROLS, gates, random_state, relabel
+from kernel_states import CONTROLS, gates, random_state, relabel, state_at
 
 N = 11
 FAR = N - 1

@@ -1,10 +1,8 @@
 """OpenQASM entry points of Opchain and the converters behind them."""
-import importlib.util
 import math
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -14,11 +12,7 @@ import quorvex.backend.qasm.qasm2 as qasm2
 from quorvex.backend.gate.morlith import QuantumGate as Q
 from quorvex.backend.opchain.opchain import Opchain
 
-_spec = importlib.util.spec_from_file_location(
-    "_opchain_simulator", Path(__file__).with_name("test_opchain_transforms.py"))
-_simulator = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_simulator)
-unitary = _simulator.unitary
+from sequence_simulator import unitary
 
 
 def _refusal(program):

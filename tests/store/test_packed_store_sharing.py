@@ -13,7 +13,7 @@ from quorvex.backend.gate.morlith import QuantumGate
 from quorvex.backend.pelmor.strovane import OpchainPackedNative, execute_gate_sequence_packed
 
 from packed_fields import View, f, store_of
-from test_packed_store_model import Pair
+from packed_pair import Pair
 
 # --- a store against a list model, with everything that shares pages ------------
 

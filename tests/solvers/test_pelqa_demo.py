@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import pelqa_reference as ref
-from test_launcher import launch, python, run_unchecked
+from launcher_run import launch, python, run_unchecked
 
 MODULE = "quorvex.library.linear_solver.pelqa"
 A, B, D = np.diag([0.8, 0.4]), np.array([1, 2]), 10
