@@ -7,7 +7,7 @@
 #     scripts need only the build tools, NumPy, SciPy and matplotlib
 #     (requirements-demo.txt, the light layer); tests and benchmarks add
 #     PyTorch, pytest and hypothesis (requirements-dev.txt, the full layer).
-#     PyTorch from PyPI is its CUDA build, about 5.2 GB installed (of 5.8 GB
+#     PyTorch from PyPI is its CUDA build, about 5.5 GB installed (of 6 GB
 #     in all), which every new environment downloads again: the default one
 #     is shared by all clones on the machine, each other QUORVEX_VENV has its
 #     own;
@@ -63,7 +63,7 @@ find_python312() {
 layer_contents() {
     case "$1" in
         demo) echo "NumPy, SciPy, matplotlib and the build tools, about 450 MB" ;;
-        dev) echo "PyTorch (its CUDA build from PyPI), pytest and hypothesis, about 5.4 GB; this takes minutes" ;;
+        dev) echo "PyTorch (its CUDA build from PyPI), pytest and hypothesis, about 5.5 GB; this takes minutes" ;;
     esac
 }
 

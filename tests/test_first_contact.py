@@ -189,7 +189,7 @@ def stub_dev_sh(tmp_path, venv, *command, **env):
 
 
 LAYERS = {"demo": "NumPy, SciPy, matplotlib and the build tools, about 450 MB",
-          "dev": "PyTorch (its CUDA build from PyPI), pytest and hypothesis, about 5.4 GB; this takes minutes"}
+          "dev": "PyTorch (its CUDA build from PyPI), pytest and hypothesis, about 5.5 GB; this takes minutes"}
 
 
 @pytest.mark.parametrize("full, layers", [("", ["demo"]), ("0", ["demo"]), ("1", ["demo", "dev"])])

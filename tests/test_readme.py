@@ -1,6 +1,8 @@
 """The README and docs/: examples run as they stand and print what they show; what they name exists."""
 import contextlib
 import importlib
+import importlib.machinery
+import importlib.util
 import inspect
 import io
 import os
@@ -84,6 +86,16 @@ def sections(level, path=README):
 
 def in_fence(text, position):
     return text.count("\n```", 0, position) % 2 == 1
+
+
+def test_extension_module_count_is_the_one_the_build_makes():
+    # Runtime libraries the build ships beside them (lib*.so) are no modules.
+    suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+    built = [path for package in ("quorvex", "quorvex_cu12")
+             for folder in importlib.util.find_spec(package).submodule_search_locations
+             for path in Path(folder).rglob("*") if path.name.endswith(suffixes) and not path.name.startswith("lib")]
+    stated = re.search(r"compiled core: (\d+) extension modules", " ".join(README.read_text().split())).group(1)
+    assert int(stated) == len(built) > 20
 
 
 def test_quick_start_is_the_two_commands():
