@@ -260,6 +260,7 @@ def test_calibration_sources(triangle):
 @pytest.mark.parametrize("config, refusal", [
     ({"mapping": {"calibration": LINE}}, None),
     ({"calibration": LINE}, "a dict with the keys 'calibration'"),
+    ({}, "an empty dict"),
     (None, "a NoneType without a mapping attribute"),
 ])
 def test_config_as_a_dict_holds_the_options_under_mapping(triangle, config, refusal):

@@ -58,8 +58,10 @@ class MappingStrategy:
         if isinstance(config, Mapping) and "mapping" in config:
             config = SimpleNamespace(mapping=config["mapping"])
         elif not hasattr(config, "mapping"):
-            got = ("a dict with the keys " + ", ".join(map(repr, config)) if isinstance(config, Mapping)
-                   else "a " + type(config).__name__ + " without a mapping attribute")
+            if not isinstance(config, Mapping):
+                got = "a " + type(config).__name__ + " without a mapping attribute"
+            else:
+                got = "a dict with the keys " + ", ".join(map(repr, config)) if config else "an empty dict"
             raise TypeError("A mapping strategy reads its options from config.mapping: pass"
                             " {'mapping': {...}} or an object whose mapping attribute is that dict of"
                             " options, not " + got + ".")
