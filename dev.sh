@@ -3,10 +3,11 @@
 # it needs first:
 #   - a CPython 3.12 virtual environment kept outside the clone (default
 #     ~/.cache/quorvex/venv-py312, or $QUORVEX_VENV: an environment, or a new
-#     or empty directory where one is created). The demo needs only the
-#     build tools, NumPy and SciPy (requirements-demo.txt); tests and benchmarks
-#     add PyTorch, matplotlib, pytest and hypothesis (requirements-dev.txt).
-#     PyTorch from PyPI is its CUDA build, about 5.2 GB installed (of 5.8 GB
+#     or empty directory where one is created). The demo and one's own
+#     scripts need only the build tools, NumPy, SciPy and matplotlib
+#     (requirements-demo.txt, the light layer); tests and benchmarks add
+#     PyTorch, pytest and hypothesis (requirements-dev.txt, the full layer).
+#     PyTorch from PyPI is its CUDA build, about 5.5 GB installed (of 6 GB
 #     in all), which every new environment downloads again: the default one
 #     is shared by all clones on the machine, each other QUORVEX_VENV has its
 #     own;
@@ -27,7 +28,7 @@ usage: bash dev.sh COMMAND [ARG ...]
   demo               run the demonstration examples/demo.py (bash dev.sh demo --help: what it shows)
   test [PYTEST ARG]  run the test suite
   bench NAME [ARG]   run the benchmark bench/NAME.py (no NAME: list them)
-  python [ARG]       the environment's Python (PyTorch included) with the built package
+  python [ARG]       Python with the built package (with QUORVEX_FULL=1: PyTorch installed first)
 Each first sets up what it needs: a CPython 3.12 virtual environment, ~/.cache/quorvex/venv-py312
 or $QUORVEX_VENV (an environment, or a new or empty directory where dev.sh creates one), and the
 package, built into build/ and installed into .quorvex-site/ of the checkout.
@@ -57,6 +58,19 @@ find_python312() {
     return 1
 }
 
+# What each layer adds, said before it is installed: into an environment of
+# the user's own it is a surprise otherwise, and PyTorch's download is long.
+layer_contents() {
+    case "$1" in
+        demo) echo "NumPy, SciPy, matplotlib and the build tools, about 450 MB" ;;
+        dev) echo "PyTorch (its CUDA build from PyPI), pytest and hypothesis, about 5.5 GB; this takes minutes" ;;
+    esac
+}
+
+has_layer() {
+    [[ -x "$venv/bin/python" ]] && cmp -s "$here/requirements-$1.txt" "$venv/.quorvex-requirements-$1"
+}
+
 # ensure_venv LAYER: LAYER is "demo" or "dev"; each layer's requirements file
 # is installed once and remembered by a copy of it inside the venv.
 ensure_venv() {
@@ -71,7 +85,7 @@ ensure_venv() {
             "to a 3.12 environment, or to a new directory where dev.sh creates one"
         exit 1
     fi
-    if [[ -x "$venv/bin/python" ]] && cmp -s "$wanted" "$stamp"; then
+    if has_layer "$layer"; then
         return 0
     fi
     if [[ ! -x "$venv/bin/python" ]]; then
@@ -94,7 +108,7 @@ ensure_venv() {
     fi
     # Standard output is the command's own (a demo's results, a script's):
     # the set-up's progress goes with dev.sh's other messages.
-    say "installing requirements-$layer.txt into $venv"
+    say "installing requirements-$layer.txt into $venv: $(layer_contents "$layer")"
     "$venv/bin/python" -m pip install --progress-bar on -r "$wanted" >&2
     cp "$wanted" "$stamp"
 }
@@ -145,6 +159,22 @@ run_python() {
     PYTHONPATH="$site" "$venv/bin/python" -P "$@"
 }
 
+# Runs Python as run_python does; a script that stops at a module of the
+# full layer is told how to get it. Standard error is passed on as it comes.
+run_python_saying_what_is_missing() {
+    local errors status=0 missing
+    errors="$(mktemp)"
+    { run_python "$@" 2>&1 1>&3 3>&- | tee "$errors" >&2; } 3>&1 || status=$?
+    missing="$(sed -n "s/^ModuleNotFoundError: No module named '\(torch\|pytest\|hypothesis\)[.'].*/\1/p" \
+                   "$errors" | tail -n 1)"
+    rm -f "$errors"
+    if [[ -n "$missing" ]]; then
+        say "this needs $missing, which the light environment does not have: QUORVEX_FULL=1 bash dev.sh python ..." \
+            "installs requirements-dev.txt first ($(layer_contents dev))"
+    fi
+    return "$status"
+}
+
 command="${1:-}"
 [[ $# -gt 0 ]] && shift
 case "$command" in
@@ -163,16 +193,24 @@ case "$command" in
         cd "$here"; run_python -m pytest "$@" ;;
     bench)
         known="$(benchmarks)"; listed="${known//$'\n'/ }"
-        [[ $# -gt 0 ]] || { echo "usage: bash dev.sh bench NAME [args...]   (NAME: $listed)" >&2; exit 2; }
+        # The listing is what was asked for.
+        [[ $# -gt 0 ]] || { echo "usage: bash dev.sh bench NAME [args...]   (NAME: $listed)"; exit 0; }
         name="${1%.py}"; shift
         grep -qxF -- "$name" <<< "$known" || { say "no benchmark named '$name'; the benchmarks are: $listed"; exit 2; }
         ensure_venv demo; ensure_venv dev; build
         cd "$here"; run_python "bench/$name.py" "$@" ;;
     python)
-        # Scripts of one's own may use any part of the package, PyTorch and
-        # matplotlib included, so this is the full environment.
-        ensure_venv demo; ensure_venv dev; build
-        run_python "$@" ;;
+        # One's own script gets the light layer, unless the full one is there
+        # already or asked for: most scripts never import PyTorch, whose
+        # download is 5 GB.
+        ensure_venv demo
+        [[ "${QUORVEX_FULL:-}" != 1 ]] || ensure_venv dev
+        build
+        if has_layer dev; then
+            run_python "$@"
+        else
+            run_python_saying_what_is_missing "$@"
+        fi ;;
     *)
         usage >&2; exit 2 ;;
 esac

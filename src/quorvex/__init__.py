@@ -15,3 +15,12 @@ del _sys
 from . import _openmp
 
 _openmp.start()
+
+
+def __getattr__(name):
+    # The version is pyproject.toml's, as the installation recorded it: read
+    # on first use, so that importing the package costs no metadata lookup.
+    if name == "__version__":
+        from importlib.metadata import version
+        return version("quorvex")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

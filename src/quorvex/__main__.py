@@ -12,10 +12,12 @@ its banner, and would end a wrong one with a traceback or ignore it.
 """
 import _imp
 import contextlib
+import importlib.machinery
 import importlib.util
 import sys
 import textwrap
 import warnings
+from pathlib import Path
 from typing import Callable, NamedTuple, Tuple, Union
 
 USAGE = "usage: python -m quorvex MODULE [ARG ...]"
@@ -145,6 +147,32 @@ def _find(name):
         return None, None
 
 
+def _package_module_named(name):
+    """(full name, whether a package) of the one module or package of quorvex that ``name`` is a dotted tail
+    of, else None.
+
+    Read from the package's files, so that nothing of it is imported.
+    """
+    root = Path(sys.modules[__package__].__file__).parent
+    suffixes = sorted(importlib.machinery.SOURCE_SUFFIXES + importlib.machinery.EXTENSION_SUFFIXES, key=len,
+                      reverse=True)
+    tail = "." + name
+    found = set()
+    for path in root.rglob("*"):
+        if path.is_dir():
+            stem = path.name if (path / "__init__.py").is_file() else None
+        else:
+            stem = next((path.name[:-len(s)] for s in suffixes if path.name.endswith(s)), None)
+            if stem == "__init__":
+                continue
+        if stem is None or "__pycache__" in path.parts:
+            continue
+        full = ".".join((__package__, *path.parent.relative_to(root).parts, stem))
+        if full.endswith(tail):
+            found.add((full, path.is_dir()))
+    return found.pop() if len(found) == 1 else None
+
+
 def _demonstration_named(name):
     matches = [full for full in DEMONSTRATIONS if full == name or full.endswith("." + name)]
     return matches[0] if len(matches) == 1 else None
@@ -169,8 +197,15 @@ def resolve(name):
         return None, f"{name!r} is not a module name{hint}"
     spec, failure = _find(name)
     if spec is None:
-        return None, (failure or f"No module named {name!r}") + hint
-    if spec.submodule_search_locations is not None:
+        # A short name of one of quorvex's own modules is told apart from a
+        # name that is nobody's.
+        found = _package_module_named(name)
+        if found is None:
+            return None, (failure or f"No module named {name!r}") + hint
+        name, package = found
+    else:
+        package = spec.submodule_search_locations is not None
+    if package:
         return None, f"{name!r} is a package, not a module{hint}"
     return None, f"{name!r} has no demonstration{hint}"
 
@@ -232,10 +267,8 @@ def run_demonstration(spec, args):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else list(argv)
-    if not argv:
-        print(listing(), file=sys.stderr)
-        return 2
-    if argv[0] in HELP:
+    # The listing is what was asked for, with or without --help.
+    if not argv or argv[0] in HELP:
         print(listing())
         return 0
     name, args = argv[0], argv[1:]

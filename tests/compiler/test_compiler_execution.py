@@ -104,7 +104,7 @@ def test_the_circuit_and_every_pass_share_one_unitarity_bound(deviation):
         for basis in BASES:
             qcompiler_transpile(_circuit([gate], 2), basis=basis.name, times=DEFAULT_UNROLL_TIMES)
         return
-    with pytest.raises(ValueError, match="matrix is not unitary: max .* exceeds 1e-6.$"):
+    with pytest.raises(ValueError, match="^The matrix of gate 'unitary' is not unitary: max .* exceeds 1e-6.$"):
         Circuit(2).unitary(matrix, [0], control=[1])
     with pytest.raises(ValueError, match="^The matrix of gate 'unitary' is not unitary: max .* exceeds 1e-6.$"):
         _circuit([gate], 2)

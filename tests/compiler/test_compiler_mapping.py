@@ -257,6 +257,35 @@ def test_calibration_sources(triangle):
     assert client.calls == 1
 
 
+@pytest.mark.parametrize("config, refusal", [
+    ({"mapping": {"calibration": LINE}}, None),
+    ({"calibration": LINE}, "a dict with the keys 'calibration'"),
+    ({}, "an empty dict"),
+    (None, "a NoneType without a mapping attribute"),
+])
+def test_config_as_a_dict_holds_the_options_under_mapping(triangle, config, refusal):
+    if refusal is None:
+        ctx = PipelineContext()
+        M.MAPPING["noise_aware"](config).run(triangle, Machine("m"), ctx)
+        assert ctx.metadata["mapping"]["calibration_source"] == "config"
+        return
+    with pytest.raises(TypeError) as info:
+        M.MAPPING["noise_aware"](config)
+    assert str(info.value) == ("A mapping strategy reads its options from config.mapping: pass {'mapping': {...}} or an"
+                               " object whose mapping attribute is that dict of options, not " + refusal + ".")
+
+
+@pytest.mark.parametrize("key, value, error", [
+    ("seed", "abc", ValueError), ("seed", None, TypeError), ("max_rounds", "6.5", ValueError),
+    ("times", [10], TypeError),
+])
+def test_an_option_that_is_no_integer_is_refused_by_name(triangle, key, value, error):
+    method = "default" if key == "times" else "noise_aware"
+    with pytest.raises(error) as info:
+        strategy(method, calibration=LINE, **{key: value}).run(triangle, Machine("m"), PipelineContext())
+    assert str(info.value) == f"The mapping option {key!r} must be an integer, not {value!r}."
+
+
 def test_options_and_mapper_results(monkeypatch, triangle):
     seen = {}
 

@@ -124,11 +124,13 @@ def test_existing_checks_under_each_width(width, checks, selection):
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-2000:]
 
 
+@pytest.mark.parametrize("module", ["quorvex.backend.pelmor", "quorvex.core"])
 @pytest.mark.parametrize("value, message", [
     ("wide", "QUORVEX_SIMD must be one of sse, avx2, avx512, not 'wide'"),
 ] + [(w, f"QUORVEX_SIMD={w} is not supported by this processor")
      for w in ("avx2", "avx512") if w not in WIDTHS])
-def test_unknown_or_missing_width_fails_the_import(value, message):
-    done = run_forced(value, "-c", "import quorvex.backend.pelmor")
+def test_unknown_or_missing_width_fails_the_import(module, value, message):
+    # The circuit layer too: not at the first execute, long after the setting.
+    done = run_forced(value, "-c", "import " + module)
     assert done.returncode != 0
-    assert message in done.stderr
+    assert "ImportError: " + message in done.stderr

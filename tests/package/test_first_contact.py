@@ -89,6 +89,14 @@ def test_every_compiled_module_imported_from_its_source_refuses_at_import():
                                         for name in modules]
 
 
+def test_version_is_the_one_of_pyproject():
+    import tomllib
+
+    import quorvex
+
+    assert quorvex.__version__ == tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+
+
 def test_another_python_is_told_the_package_is_for_3_12():
     done = run([sys.executable, "-P", "-c", "import sys; sys.version_info = (3, 11, 7, 'final', 0);"
                 " from quorvex.core import Circuit"], pythonpath=PACKAGE.parent)
@@ -157,6 +165,7 @@ case "$1 $2" in
     "-m venv") echo "venv: $3"; mkdir -p "$3/bin"; cp "$0" "$3/bin/python"; exit 0 ;;
     "-m pip") echo "pip: $*"; exit 0 ;;
 esac
+[ "$*" = "-P -c import torch" ] && echo "ModuleNotFoundError: No module named 'torch'" >&2 && exit 1
 echo "ran: $*"
 """
 
@@ -174,11 +183,41 @@ def checkout_with_stub_python(tmp_path):
     return tmp_path
 
 
-def stub_dev_sh(tmp_path, venv, *command):
+def stub_dev_sh(tmp_path, venv, *command, **env):
     """dev.sh of the stub checkout, with the stub python3.12 first on PATH."""
     return subprocess.run(["bash", str(tmp_path / "checkout" / "dev.sh"), *command], capture_output=True, text=True,
-                          env=dict(os.environ, QUORVEX_VENV=str(venv), PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}"),
-                          timeout=60)
+                          env=dict(os.environ, QUORVEX_VENV=str(venv), PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}",
+                                   **env), timeout=60)
+
+
+LAYERS = {"demo": "NumPy, SciPy, matplotlib and the build tools, about 450 MB",
+          "dev": "PyTorch (its CUDA build from PyPI), pytest and hypothesis, about 5.5 GB; this takes minutes"}
+
+
+@pytest.mark.parametrize("full, layers", [("", ["demo"]), ("0", ["demo"]), ("1", ["demo", "dev"])])
+def test_dev_sh_python_installs_pytorch_only_when_asked_and_says_what_first(checkout_with_stub_python, full,
+                                                                              layers):
+    # An environment of the user's own: what goes into it is said before pip starts.
+    tmp_path = checkout_with_stub_python
+    venv = tmp_path / "venv"
+    (venv / "bin").mkdir(parents=True)
+    shutil.copy(tmp_path / "bin" / "python3.12", venv / "bin" / "python")
+    done = stub_dev_sh(tmp_path, venv, "python", "-c", "pass", QUORVEX_FULL=full)
+    assert (done.returncode, done.stdout) == (0, "ran: -P -c pass\n")
+    lines = [line for line in done.stderr.splitlines() if line.startswith(("dev.sh: installing", "pip: -m pip install -"))]
+    assert lines == [line for layer in layers for line in (
+        f"dev.sh: installing requirements-{layer}.txt into {venv}: {LAYERS[layer]}",
+        f"pip: -m pip install --progress-bar on -r {tmp_path}/checkout/requirements-{layer}.txt")]
+
+
+def test_dev_sh_python_says_how_to_get_pytorch_when_a_script_needs_it(checkout_with_stub_python):
+    tmp_path = checkout_with_stub_python
+    done = stub_dev_sh(tmp_path, tmp_path / "venv", "python", "-c", "import torch")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.endswith(
+        "ModuleNotFoundError: No module named 'torch'\n"
+        "dev.sh: this needs torch, which the light environment does not have: QUORVEX_FULL=1 bash dev.sh python ..."
+        f" installs requirements-dev.txt first ({LAYERS['dev']})\n")
 
 
 @pytest.mark.parametrize("venv_state", ["missing", "empty", "environment"])
@@ -196,7 +235,8 @@ def test_dev_sh_set_up_output_goes_to_standard_error(checkout_with_stub_python, 
     done = stub_dev_sh(tmp_path, venv, *command)
     assert (done.returncode, done.stdout) == (0, "ran: " + ran.format(checkout=tmp_path / "checkout") + "\n")
     assert f"pip: -m pip install --progress-bar on -r {tmp_path}/checkout/requirements-demo.txt\n" in done.stderr
-    assert ("venv: " in done.stderr) != (venv_state == "environment")
+    created = any(line.startswith("venv: ") for line in done.stderr.splitlines())
+    assert created != (venv_state == "environment")
 
 
 @pytest.mark.parametrize("holds", ["files", "a file"])
@@ -265,8 +305,10 @@ def test_dev_sh_usage_names_every_command():
 def test_dev_sh_offers_and_accepts_only_benchmarks(other_python_venv, args):
     # The environment would stop any run: a name that passed would show its message instead.
     done = dev_sh(other_python_venv / "venv", "bench", *args)
-    assert done.returncode == 2
-    listed = done.stderr.rstrip("\n").rsplit(": ", 1)[1].rstrip(")").split()
+    # The listing asked for is a success, on standard output; a wrong name is a usage error.
+    code, shown, other = (2, done.stderr, done.stdout) if args else (0, done.stdout, done.stderr)
+    assert (done.returncode, other) == (code, "")
+    listed = shown.rstrip("\n").rsplit(": ", 1)[1].rstrip(")").split()
     assert "load" not in listed and "kernels" in listed
     assert all((ROOT / "bench" / f"{name}.py").is_file() for name in listed)
     if args:

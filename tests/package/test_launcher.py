@@ -28,12 +28,12 @@ def modules_with_a_demonstration():
     return found
 
 
-@pytest.mark.parametrize("args, code, stream", [((), 2, "stderr"), (("--help",), 0, "stdout"), (("-h",), 0, "stdout")])
-def test_listing_names_every_demonstration(args, code, stream):
+@pytest.mark.parametrize("args", [(), ("--help",), ("-h",)])
+def test_listing_names_every_demonstration(args):
+    # A listing asked for, with or without --help, is a success on standard output.
     done = launch(*args)
-    assert done.returncode == code
-    text = getattr(done, stream)
-    assert getattr(done, "stdout" if stream == "stderr" else "stderr") == ""
+    assert (done.returncode, done.stderr) == (0, "")
+    text = done.stdout
     assert text.startswith("usage: python -m quorvex MODULE [ARG ...]\n")
     listed = set(re.findall(r"^  (quorvex\.\S+)", text, re.MULTILINE))
     assert listed == modules_with_a_demonstration()
@@ -50,6 +50,10 @@ HINT = ("; the modules with a demonstration are pelqa, zumra, tiberq, equation_b
     ("quorvex.no_such_package.module", "No module named 'quorvex.no_such_package'"),
     ("quorvex.core", "'quorvex.core' is a package, not a module"),
     ("quorvex.library.fermi_hubbard.quandrel", "'quorvex.library.fermi_hubbard.quandrel' has no demonstration"),
+    # A short name of a module of the package is found as a demonstration's is.
+    ("fermi_hubbard.quandrel", "'quorvex.library.fermi_hubbard.quandrel' has no demonstration"),
+    ("quandrel", "'quorvex.library.fermi_hubbard.quandrel' has no demonstration"),
+    ("library.fermi_hubbard", "'quorvex.library.fermi_hubbard' is a package, not a module"),
     ("launch_probe", "'launch_probe' has no demonstration"),
     ("", "'' is not a module name"),
     ("a..b", "'a..b' is not a module name"),

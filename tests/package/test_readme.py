@@ -1,43 +1,57 @@
-"""The README's Python examples run as they stand and print what it shows."""
+"""The README and docs/: examples run as they stand and print what they show; what they name exists."""
 import contextlib
 import importlib
+import importlib.machinery
+import importlib.util
 import inspect
 import io
+import os
 import re
 import shlex
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 from repo_paths import REPO
 
 README = REPO / "README.md"
+ROOT = REPO
+DOCUMENTS = [README, *sorted((ROOT / "docs").glob("*.md"))]
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```\n", re.MULTILINE | re.DOTALL)
 
 
 def examples():
-    """(line, code, printed): each python block, with the text block right after it, if any."""
-    text = README.read_text()
-    blocks = [(m.group(1), m.group(2), text.count("\n", 0, m.start()) + 1, m.start(), m.end())
-              for m in FENCE.finditer(text)]
+    """(code, printed, name): each python block, with the text block right after it, if any."""
     found = []
-    for i, (kind, body, line, _, end) in enumerate(blocks):
-        if kind != "python":
-            continue
-        following = blocks[i + 1] if i + 1 < len(blocks) else None
-        printed = following[1] if following and following[0] == "text" and \
-            text[end:following[3]].strip() == "" else None
-        found.append(pytest.param(body, printed, id=f"README.md:{line}"))
+    for path in DOCUMENTS:
+        text = path.read_text()
+        blocks = [(m.group(1), m.group(2), text.count("\n", 0, m.start()) + 1, m.start(), m.end())
+                  for m in FENCE.finditer(text)]
+        for i, (kind, body, line, _, end) in enumerate(blocks):
+            if kind != "python":
+                continue
+            following = blocks[i + 1] if i + 1 < len(blocks) else None
+            printed = following[1] if following and following[0] == "text" and \
+                text[end:following[3]].strip() == "" else None
+            name = f"{path.relative_to(ROOT)}:{line}"
+            found.append(pytest.param(body, printed, name, id=name))
     return found
 
 
-@pytest.mark.parametrize("code, printed", examples())
-def test_example_runs(code, printed):
+@pytest.mark.parametrize("code, printed, name", examples())
+def test_example_runs(code, printed, name, tmp_path, monkeypatch):
+    # Anything an example writes into the current directory lands in tmp_path.
+    monkeypatch.chdir(tmp_path)
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
-        exec(compile(code, "README.md", "exec"), {"__name__": "__readme__"})
+        exec(compile(code, name, "exec"), {"__name__": "__readme__"})
     if printed is not None:
         assert out.getvalue() == printed
+
+
+def test_readme_is_a_few_screens():
+    assert len(README.read_bytes()) <= 12 * 1024
 
 
 def test_circuit_gate_methods_are_the_listed_ones():
@@ -57,9 +71,9 @@ def test_circuit_gate_methods_are_the_listed_ones():
         assert written == str(inspect.Signature(parameters)), name
 
 
-def sections(level):
-    """{title: text} of the README's sections of ``level`` ("##" or "###"), each up to the next of its level or above."""
-    text = README.read_text()
+def sections(level, path=README):
+    """{title: text} of the sections of ``level`` ("##" or "###"), each up to the next of its level or above."""
+    text = path.read_text()
     heads = [(m.start(), len(m.group(1)), m.group(2)) for m in re.finditer(r"^(#+) (.+)$", text, re.MULTILINE)
              if not in_fence(text, m.start())]
     found = {}
@@ -73,6 +87,16 @@ def sections(level):
 
 def in_fence(text, position):
     return text.count("\n```", 0, position) % 2 == 1
+
+
+def test_extension_module_count_is_the_one_the_build_makes():
+    # Runtime libraries the build ships beside them (lib*.so) are no modules.
+    suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+    built = [path for package in ("quorvex", "quorvex_cu12")
+             for folder in importlib.util.find_spec(package).submodule_search_locations
+             for path in Path(folder).rglob("*") if path.name.endswith(suffixes) and not path.name.startswith("lib")]
+    stated = re.search(r"compiled core: (\d+) extension modules", " ".join(README.read_text().split())).group(1)
+    assert int(stated) == len(built) > 20
 
 
 def test_quick_start_is_the_two_commands():
@@ -90,9 +114,9 @@ def test_threads_section_fits_on_a_screen():
 
 
 def test_modules_table_names_what_each_module_has():
-    text = README.read_text()
-    table = text[text.index("| module | what you call |"):text.index("Each example below")]
-    for row in filter(None, table.splitlines()[2:]):
+    text = (ROOT / "docs" / "modules.md").read_text()
+    table = text[text.index("| module | what you call |"):].split("\n\n")[0]
+    for row in table.splitlines()[2:]:
         modules, names = (re.findall(r"`([\w.]+)`", cell) for cell in row.split("|")[1:3])
         imported = []
         for module in modules:
@@ -103,12 +127,9 @@ def test_modules_table_names_what_each_module_has():
             assert any(hasattr(module, name) for module in imported), (name, modules)
 
 
-ROOT = README.parent
-
-
 def source_map():
     """The paths of the source map's first column."""
-    table = sections("##")["Source tree"]
+    table = sections("##", ROOT / "docs" / "development.md")["Source tree"]
     return [path for row in table.splitlines()[4:] if row.startswith("| `")
             for path in re.findall(r"`([^`]+)`", row.split("|")[1])]
 
@@ -140,16 +161,34 @@ def test_source_map_paths_exist_and_cover_the_tree():
     assert test_dirs and test_dirs <= set(paths)
 
 
-def test_relative_links_lead_to_files():
-    for text in (README.read_text(), (ROOT / "docs" / "performance.md").read_text()):
-        for target in re.findall(r"\]\(([^)#:]+)\)", text):
-            assert (ROOT / target).exists(), target
+@pytest.mark.parametrize("path", DOCUMENTS, ids=lambda path: path.name)
+def test_relative_links_lead_to_files(path):
+    for target in re.findall(r"\]\(([^)#:]+)\)", path.read_text()):
+        assert (path.parent / target).exists(), target
+
+
+# Made by a run, in the checkout or the current directory, not kept in the tree.
+MADE_BY_RUNS = ("build/", ".quorvex-site/", "results/")
+
+
+def test_files_and_paths_named_exist():
+    # A path is written from the checkout's root, or as the tail of one (a
+    # table of the source tree names `gate/morlith` under `src/quorvex/backend/`).
+    files = tracked_files()
+    paths = {str(Path(*Path(name).parts[:end])) for name in files for end in range(1, len(Path(name).parts) + 1)}
+    paths |= {name.removesuffix(".py") for name in paths}
+    named = {(document.name, token) for document in DOCUMENTS
+             for token in re.findall(r"`([\w.-]+(?:/[\w.-]*)*)`", document.read_text())
+             if ("/" in token or re.search(r"\.(py|md|txt|sh|toml|json|cpp|cmake)$", token)) and "NAME" not in token}
+    missing = [(name, token) for name, token in named if not token.startswith(MADE_BY_RUNS)
+               and not any(path == token.rstrip("/") or path.endswith("/" + token.rstrip("/")) for path in paths)]
+    assert len(named) > 20 and not missing
 
 
 def bench_commands():
-    """Every `bash dev.sh bench NAME ...` quoted in the README and docs/performance.md, as words."""
+    """Every `bash dev.sh bench NAME ...` quoted in the README and docs/, as words."""
     found = []
-    for path in (README, ROOT / "docs" / "performance.md"):
+    for path in DOCUMENTS:
         for quoted in re.findall(r"`(bash dev\.sh bench [^`]+)`", path.read_text()):
             words = quoted.split()[3:]
             if words[0] != "NAME":
@@ -167,7 +206,7 @@ def test_quoted_benchmark_commands_name_a_benchmark_and_its_options(words):
 
 
 def shell_commands():
-    return [line for kind, body in FENCE.findall(README.read_text()) if kind == "sh"
+    return [line for path in DOCUMENTS for kind, body in FENCE.findall(path.read_text()) if kind == "sh"
             for line in body.splitlines() if line.strip()]
 
 
@@ -189,3 +228,17 @@ def test_demonstration_commands_name_a_demonstration_and_arguments_it_accepts():
         spec, failure = launcher.resolve(name)
         assert failure is None
         assert launcher.refusal(launcher.DEMONSTRATIONS[spec.name], args) is None
+
+
+@pytest.mark.parametrize("command", [
+    ["bash", "dev.sh", "--help"], ["bash", "dev.sh", "demo", "--help"], ["bash", "dev.sh", "bench"],
+    [sys.executable, "-P", "-m", "quorvex"], [sys.executable, "-P", "-m", "quorvex", "--help"],
+    [sys.executable, "-P", "-m", "quorvex", "pelqa", "--help"],
+], ids=lambda command: " ".join(command[2:] if command[0] == sys.executable else command[1:]))
+def test_listings_the_docs_point_to_succeed(command):
+    # A listing asked for is a success, printed on standard output, and
+    # runs nothing (dev.sh's listings touch no environment).
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run(command, cwd=ROOT, capture_output=True, text=True, env=env, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.startswith("usage: ")

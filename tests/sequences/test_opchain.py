@@ -8,6 +8,7 @@ import pytest
 import quorvex.backend.opchain.opchain as opchain_module
 from quorvex.backend.gate.morlith import QuantumGate as Q
 from quorvex.backend.opchain.opchain import Opchain, OpchainBase, materialize_gate_sequence
+from quorvex.backend.opchain.packed import OpchainPacked
 
 from gate_validator_spy import record_validator_calls
 
@@ -95,6 +96,15 @@ def test_add_gate_and_copy():
     assert dup.data() == seq.data() and dup.data() is not seq.data()
     assert all(x is y for x, y in zip(dup.data(), seq.data()))
     assert dup.dtype == np.complex128
+
+
+@pytest.mark.parametrize("kind", [Opchain, OpchainPacked])
+def test_repr_names_the_class_qubits_and_top_level_gates(kind):
+    seq = kind(3, "bell")
+    seq.add_gate(Q("h", 0))
+    seq.add_gate(Q("cx", 1, control=0))
+    seq.add_gate(Q("block", (0, 1), block_gate_sequence=[Q("x", 0), Q("x", 1)]))  # one gate of two
+    assert repr(seq) == kind.__name__ + "('bell', qubits=3, gates=3)"
 
 
 # ---------------------------------------------------------------------------

@@ -263,6 +263,6 @@ def test_a_matrix_is_checked_once_per_array_and_again_when_changed(monkeypatch):
     u[0, 0] = 1  # changed in place: checked anew, and refused
     with pytest.raises(ValueError, match=r"^The matrix of gate 'myg' is not unitary: max \|M M\^dagger - I\| = 1 "):
         c.add_gate(gate)
-    with pytest.raises(ValueError, match=r"^matrix is not unitary: max \|M M\^dagger - I\| = 1 "):
+    with pytest.raises(ValueError, match=r"^The matrix of gate 'unitary' is not unitary: max \|M M\^dagger - I\| = 1 "):
         c.unitary(u, [1])
     assert len(c.gate_sequence.data()) == 15

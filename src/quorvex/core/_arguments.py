@@ -203,7 +203,8 @@ def _checked_unitary_copy(matrix, num_targets):
                          + _counted(num_targets, "target qubit") + ", got " + str(array.shape) + ".")
     if not np.all(np.isfinite(array)):
         raise ValueError("unitary matrix must be finite.")
-    check_unitary(array, "matrix")
+    # Worded as where the gate enters a sequence: one check, one message.
+    check_unitary(array, "The matrix of gate 'unitary'")
     array.setflags(write=False)
     return array
 

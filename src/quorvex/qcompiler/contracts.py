@@ -5,7 +5,9 @@ The records and the registry that the compiler's stages exchange: a named
 dataclasses ``Layout``, ``Machine``, ``MappingOutcome``, ``PipelineContext``
 and ``RunResult``.
 """
+from collections.abc import Mapping
 from dataclasses import dataclass, field
+from types import SimpleNamespace
 from typing import Any, Optional
 
 
@@ -46,9 +48,23 @@ class Registry:
 
 
 class MappingStrategy:
-    """Base of the mapping strategies; ``config.mapping`` holds their options."""
+    """Base of the mapping strategies; ``config.mapping`` holds their options.
+
+    ``config`` is the pipeline's configuration, or a dict holding the options
+    under "mapping": ``{"mapping": {"calibration": ...}}``.
+    """
 
     def __init__(self, config):
+        if isinstance(config, Mapping) and "mapping" in config:
+            config = SimpleNamespace(mapping=config["mapping"])
+        elif not hasattr(config, "mapping"):
+            if not isinstance(config, Mapping):
+                got = "a " + type(config).__name__ + " without a mapping attribute"
+            else:
+                got = "a dict with the keys " + ", ".join(map(repr, config)) if config else "an empty dict"
+            raise TypeError("A mapping strategy reads its options from config.mapping: pass"
+                            " {'mapping': {...}} or an object whose mapping attribute is that dict of"
+                            " options, not " + got + ".")
         self.config = config
 
     def run(self, circuit, machine, ctx):

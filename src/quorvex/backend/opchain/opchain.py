@@ -177,6 +177,10 @@ class OpchainBase:
         else:
             self._data.append(gate)
 
+    def __repr__(self):
+        return (type(self).__name__ + "(" + repr(self._name) + ", qubits=" + str(self._num_qubits) + ", gates="
+                + str(len(self._data)) + ")")
+
     def copy(self):
         """A new sequence of the same class sharing the (immutable) gate records."""
         new = type(self)(self._num_qubits, self._name)

@@ -313,6 +313,10 @@ class OpchainPacked:
     def __len__(self):
         return len(self._native)
 
+    def __repr__(self):
+        return (type(self).__name__ + "(" + repr(self._name) + ", qubits=" + str(self._num_qubits) + ", gates="
+                + str(len(self._native)) + ")")
+
     def __getitem__(self, index):
         if type(index) is slice:
             return self._view()[index]

@@ -25,6 +25,14 @@ def _identity_layout(circuit):
     return Layout({i: i for i in range(circuit.get_num_qubits())})
 
 
+def _integer_option(options, key, default):
+    value = options.get(key, default)
+    try:
+        return int(value)
+    except (TypeError, ValueError) as exc:
+        raise type(exc)("The mapping option " + repr(key) + " must be an integer, not " + repr(value) + ".") from None
+
+
 def _reject_uncoupled_qcis(machine, qcis: str, ctx, method: str):
     coupling = machine.coupling
     # Only a string can mean "all": an array of pairs would compare element
@@ -62,7 +70,7 @@ class UnrollIdentityMapping(MappingStrategy):
     def run(self, circuit, machine: Machine, ctx: PipelineContext) -> MappingOutcome:
         default_basis = machine.basis or "default"
         basis = self.config.mapping.get("basis", default_basis)
-        times = int(self.config.mapping.get("times", DEFAULT_UNROLL_TIMES))
+        times = _integer_option(self.config.mapping, "times", DEFAULT_UNROLL_TIMES)
         mapped = qcompiler_transpile(circuit, basis=basis, times=times)
         mapped_qcis = qasm_to_qcis(mapped)
         _reject_uncoupled_qcis(machine, mapped_qcis, ctx, "default")
@@ -108,8 +116,8 @@ class NoiseAwareMapping(MappingStrategy):
                              " or select a provider with a live client")
         qcis = noise_aware_qasm_to_qcis(measured_qasm2(circuit))
         validate_qcis(qcis)
-        seed = int(self.config.mapping.get("seed", 0))
-        max_rounds = int(self.config.mapping.get("max_rounds", 6))
+        seed = _integer_option(self.config.mapping, "seed", 0)
+        max_rounds = _integer_option(self.config.mapping, "max_rounds", 6)
         mapped_qcis, initial_map, final_map, swaps = map_qcis(
             qcis, chip=chip, seed=seed, max_rounds=max_rounds)
         initial_layout = Layout({int(k): int(v) for k, v in initial_map.items()})
