@@ -11,6 +11,7 @@ import pytest
 
 import quorvex.backend.qasm.qasm as qasm3
 import quorvex.backend.qasm.qasm2 as qasm2
+from quorvex.backend.qasm import costs, definitions, expressions, reader, tokens
 from quorvex.backend.gate.morlith import QuantumGate as Q
 from quorvex.backend.opchain.opchain import Opchain
 
@@ -435,7 +436,7 @@ def test_counting_reads_each_definition_once_however_the_calls_interleave(monkey
     for i in range(1, depth + 1):
         lines.append("gate g%d a { g%d a; } g%d q[0];" % (i, i - 1, i))
     read = []
-    body, count = qasm3._Program._body, qasm3._Program._gate_count
+    body, count = reader._Program._body, reader._Program._gate_count
 
     def counting(self, name):
         read.append(0)
@@ -451,19 +452,19 @@ def test_counting_reads_each_definition_once_however_the_calls_interleave(monkey
         return body(self, name)
 
     reads = []
-    monkeypatch.setattr(qasm3._Program, "_gate_count", counting)
-    monkeypatch.setattr(qasm3._Program, "_body", reading)
+    monkeypatch.setattr(reader._Program, "_gate_count", counting)
+    monkeypatch.setattr(reader._Program, "_body", reading)
     assert len(Opchain.from_openqasm("\n".join(lines)).data()) == depth
     assert len(reads) <= 2 * depth
 
 
 def test_a_count_follows_a_definition_it_met_changing():
-    program = qasm3._parse("OPENQASM 3.0; qubit[1] q; gate f a { g a; g a; } gate g a { x a; } f q[0]; "
+    program = reader._parse("OPENQASM 3.0; qubit[1] q; gate f a { g a; g a; } gate g a { x a; } f q[0]; "
                            "gate g a { x a; x a; x a; } f q[0];")
     assert len(program.ops) == 2 + 6
     assert program._gate_count("f") == 6
     # a name met undefined (counted as one gate) and defined later
-    program = qasm3._parse("OPENQASM 3.0; qubit[1] q; gate f a { h a; } f q[0];")
+    program = reader._parse("OPENQASM 3.0; qubit[1] q; gate f a { h a; } f q[0];")
     program.define("gate e a { g a; g a; }")
     assert program._gate_count("e") == 2
     program.define("gate g a { x a; x a; }")
@@ -546,7 +547,7 @@ def little_memory(monkeypatch):
         raise AssertionError("a gate was expanded before the program was counted")
 
     monkeypatch.setattr(expansion, "available_memory", lambda: 64 << 20)
-    monkeypatch.setattr(qasm3._Program, "_expand", expanded)
+    monkeypatch.setattr(reader._Program, "_expand", expanded)
 
 
 @pytest.mark.parametrize("program, message", [
@@ -633,7 +634,7 @@ def test_a_register_of_any_size_is_counted_before_its_qubits_are_listed(program,
 def test_statements_are_split_in_one_pass():
     # 640,000 statements (10 MB): scanning ahead to the text's end at each
     # statement took minutes
-    code = ("import quorvex.backend.qasm.qasm as q\n"
+    code = ("import quorvex.backend.qasm.tokens as q\n"
             "text = 'OPENQASM 3.0; qubit[4] q;\\n' + 'rz(0.125) q[1];\\n' * 640000\n"
             "print(sum(1 for _ in q._statements(text)))\n")
     result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
@@ -653,7 +654,7 @@ def test_statements_are_split_in_one_pass():
     ("", []),
 ])
 def test_statement_boundaries(text, statements):
-    assert list(qasm3._statements(text)) == statements
+    assert list(tokens._statements(text)) == statements
 
 
 @pytest.mark.parametrize("text, message", [
@@ -665,7 +666,7 @@ def test_statement_boundaries(text, statements):
 ])
 def test_statement_boundary_errors(text, message):
     with pytest.raises(ValueError) as info:
-        list(qasm3._statements(text))
+        list(tokens._statements(text))
     assert str(info.value) == message
 
 
@@ -803,8 +804,8 @@ def _chain(depth, calls, leaf):
 @pytest.mark.parametrize("leaf, gates", [("", 0), ("x a;", 1), ("inv @ s a; h a;", 2)])
 def test_a_chain_of_definitions_costs_its_length_not_calls_times_depth(monkeypatch, leaf, gates):
     depth = calls = 400
-    looked_up = _calls_of(monkeypatch, qasm3._Program, "_call")
-    program = qasm3._parse(_chain(depth, calls, leaf))
+    looked_up = _calls_of(monkeypatch, reader._Program, "_call")
+    program = reader._parse(_chain(depth, calls, leaf))
     assert len(program.ops) == gates * calls
     # a walk of the chain at every call looks up depth * calls = 160,000 names
     assert len(looked_up) <= 2 * (depth + calls + gates)
@@ -815,8 +816,8 @@ def test_a_chain_passing_its_angle_on_costs_its_length_whatever_the_angles(monke
     text = ("OPENQASM 3.0; qubit[2] q; gate g0(t, u) a, b { rx(t) a; crz(u / 2) b, a; }\n"
             + "\n".join("gate g%d(t, u) a, b { g%d(u, t) b, a; }" % (i, i - 1) for i in range(1, depth + 1))
             + "".join("\ng%d(%d, 0.5) q[0], q[1];" % (depth, k) for k in range(calls)))
-    looked_up = _calls_of(monkeypatch, qasm3._Program, "_call")
-    program = qasm3._parse(text)
+    looked_up = _calls_of(monkeypatch, reader._Program, "_call")
+    program = reader._parse(text)
     # an even depth swaps the angles and the qubits back
     assert program.ops == [op for k in range(calls) for op in (
         ("gate", "rx", (0,), (), (), (float(k),)), ("gate", "crz", (0,), (1,), (1,), (0.25,)))]
@@ -836,7 +837,7 @@ def test_an_angle_without_a_value_is_refused_at_every_call_of_an_expanded_defini
 
 
 def test_definitions_expanded_once_are_placed_on_each_call_s_qubits_controls_and_inversions():
-    program = qasm3._parse("""OPENQASM 3.0; qubit[3] q;
+    program = reader._parse("""OPENQASM 3.0; qubit[3] q;
         gate a(t) p, r { rx(t) p; cx p, r; }
         gate b(t) p, r { inv @ a(t) r, p; h p; }
         gate c p, r, s { ctrl @ b(0.5) s, p, r; b(0.25) p, r; }
@@ -910,17 +911,18 @@ def _arithmetic_chain(depth, calls, step="t/2"):
 ])
 def test_angles_computed_in_a_definition_are_the_generic_evaluation_s_at_every_call(expression):
     values = [0.25, 1.5, 3.0, 0.7071067811865476, 8.999]
-    program = qasm3._parse("OPENQASM 3.0; qubit[1] q; gate f(t, u) a { rz(%s) a; } gate g(t) a { f(t, 0.3) a; }\n"
+    program = reader._parse("OPENQASM 3.0; qubit[1] q; gate f(t, u) a { rz(%s) a; } gate g(t) a { f(t, 0.3) a; }\n"
                            % expression + "".join("g(%r) q[0];" % v for v in values))
-    expected = [qasm3._evaluate(expression, {"t": v, "u": 0.3}) for v in values]
+    expected = [expressions._evaluate(expression, {"t": v, "u": 0.3}) for v in values]
     angles = [op[5][0] for op in program.ops]
     assert [a.hex() for a in angles] == [e.hex() for e in expected]
 
 
 def test_an_angle_is_walked_as_a_tree_once_and_computed_at_the_other_calls(monkeypatch):
     depth, calls = 100, 50
-    walks = _calls_of(monkeypatch, qasm3, "_value")
-    program = qasm3._parse(_arithmetic_chain(depth, calls, "t/3 + 0.1"))
+    # the trees are walked where angles are evaluated and where a definition's body is expanded
+    walks = [_calls_of(monkeypatch, module, "_value") for module in (expressions, definitions)]
+    program = reader._parse(_arithmetic_chain(depth, calls, "t/3 + 0.1"))
     expected = []
     for k in range(1, calls + 1):
         x = 0.001 * k
@@ -929,7 +931,7 @@ def test_an_angle_is_walked_as_a_tree_once_and_computed_at_the_other_calls(monke
         expected.append(("gate", "rz", (0,), (), (), (x,)))
     assert program.ops == expected
     # a walk of each angle's tree at every call: depth * calls = 5,000
-    assert len(walks) <= 2 * (depth + calls)
+    assert sum(map(len, walks)) <= 2 * (depth + calls)
 
 
 @pytest.mark.parametrize("program, message", [
@@ -946,23 +948,23 @@ def test_a_chain_computing_its_angle_at_every_level_is_refused_before_any_gate_i
     def placing(*args):
         raise AssertionError("a gate was made")
 
-    monkeypatch.setattr(qasm3._Program, "_expand", placing)
+    monkeypatch.setattr(reader._Program, "_expand", placing)
     depth, calls = 3500, 4000
     text = _arithmetic_chain(depth, calls)  # 212 KB
     # 3 terms (t/2) a level at every call, one gate a call
     per_call = 3 * depth
     k = next(k for k in range(1, calls + 1)
-             if per_call * k > qasm3._TERMS_FLOOR + len(text) + qasm3._TERMS_PER_GATE * k)
+             if per_call * k > costs._TERMS_FLOOR + len(text) + costs._TERMS_PER_GATE * k)
     assert _refusal(text) == (
         "OpenQASM call 'g3500(0.001*%d) q[0]' on line %d brings the angle arithmetic that the program's gate "
         "definitions do at its calls to %d terms, more than the %d that its length and its gates allow: pass "
         "each angle on unchanged through the definitions, or compute it once before the call."
-        % (k, depth + 3 + k, per_call * k, qasm3._TERMS_FLOOR + len(text) + qasm3._TERMS_PER_GATE * k))
+        % (k, depth + 3 + k, per_call * k, costs._TERMS_FLOOR + len(text) + costs._TERMS_PER_GATE * k))
 
 
 def test_a_deep_chain_with_few_calls_is_read_as_the_level_by_level_evaluation():
     depth, calls = 1000, 40  # 6 terms a level: 240,000 terms
-    ops = qasm3._parse(_arithmetic_chain(depth, calls, "t*0.9 + sin(t)")).ops
+    ops = reader._parse(_arithmetic_chain(depth, calls, "t*0.9 + sin(t)")).ops
     angles = []
     for k in range(1, calls + 1):
         x = 0.001 * k
@@ -988,12 +990,12 @@ def test_a_deep_chain_with_few_calls_is_read_as_the_level_by_level_evaluation():
      + " g(0.5) q[0], q[1];" * 3000, False),
 ])
 def test_what_a_program_s_text_and_gates_state_is_never_refused_without_the_floor(monkeypatch, text, refused):
-    monkeypatch.setattr(qasm3, "_TERMS_FLOOR", 0)
+    monkeypatch.setattr(costs, "_TERMS_FLOOR", 0)
     if refused:
         with pytest.raises(ValueError, match="terms, more than the"):
-            qasm3._parse(text)
+            reader._parse(text)
     else:
-        qasm3._parse(text)
+        reader._parse(text)
 
 
 
@@ -1026,9 +1028,9 @@ def _halving_chain(calls):
                       for m in ("inv @ ", "ctrl @ ", "inv @ negctrl @ ") for v in ("1", "0.5", "-0.0", "1")]),
 ])
 def test_calls_with_the_same_angles_compute_them_once(monkeypatch, text, flat):
-    computed = _calls_of(monkeypatch, qasm3, "_resolved")
-    ops = qasm3._parse(text).ops
-    expected = qasm3._parse(flat).ops
+    computed = _calls_of(monkeypatch, definitions, "_resolved")
+    ops = reader._parse(text).ops
+    expected = reader._parse(flat).ops
     assert len(ops) == len(expected) and repr(ops) == repr(expected)  # repr: -0.0 apart from 0.0
     # each binding's levels computed once (five bindings, a few angles a level),
     # not at each of the 1,500 calls (3 million)

@@ -7,11 +7,14 @@ records' inversion, equality and expansion, their matrices, the checks where
 a gate enters, the encoders of the packed store, the gate sequences) keeps
 its own stack and shares these pieces: `_enter_block` marks a block open and
 refuses one met again inside itself, `_block_identity` says what makes two
-blocks the same, `_walk_blocks` yields the gates under composite gates, and
-`_fold_blocks` folds each block once, bottom-up. They read a gate through its
+blocks the same, `_walk_blocks` yields the gates under composite gates
+(`_flat_gates` through their decompositions, in order), and `_fold_blocks`
+folds each block once, bottom-up. They read a gate through its
 attributes only, so the records, the matrices and the checks all build on
 them.
 """
+import operator
+
 from ..expansion import PYTHON_GATE_BYTES, check_expansion
 
 
@@ -76,6 +79,23 @@ def _walk_blocks(gates, children_of, once=False, composites=False):
             yield gate
         if walked is None or id(_block_identity(children)) not in walked:
             pending.append((iter(children_of(gate)), _enter_block(children, open_blocks), children))
+
+
+def _flat_gates(gates, what=None):
+    """Yield the gates with every composite gate expanded, at any depth, in order.
+
+    The walk shared by every expansion of nested blocks: no recursion, and a
+    block that contains itself raises RecursionError instead of never ending.
+    With ``what`` (the expansion's name for a message), the caller keeps
+    every gate as a Python record: the gates are counted first and an
+    expansion that cannot fit is refused with MemoryError.
+    """
+    if what is not None:
+        # The records' module builds on this one: imported at the call.
+        from .morlith import _leaf_count
+
+        check_expansion(what, _leaf_count(gates), PYTHON_GATE_BYTES)
+    return _walk_blocks(gates, operator.methodcaller("decompose"))
 
 
 def _identity_key(owner, children):

@@ -1,0 +1,44 @@
+"""Limits on what reading an OpenQASM program may cost, checked before any gate is made."""
+
+# Bytes that each gate of an imported program takes while it is read, its
+# operation and its gate record together (measured: 330 to 420), with a margin.
+_BYTES_PER_IMPORTED_GATE = 512
+# Bytes that each qubit of a barrier or a measurement takes, in the
+# operation and the gate record (measured: about 110 for a barrier, 80 for a
+# measured qubit with its bit), with a margin.
+_BYTES_PER_OPERAND = 192
+
+# How many terms of angle expressions (numbers, names, operators, functions)
+# the calls of a program's definitions may evaluate, every angle counted at
+# every call, so that a program's reading time is known before any gate is
+# made: a chain of definitions that computes its angle anew at each level
+# evaluates calls x depth terms from a text of calls + depth lines. What a
+# program writes out it may evaluate, and what the gates it makes ask for:
+# a term takes a character of the text at least, so one a character admits
+# any program whose definitions are each called about once; sixteen a gate
+# made admit the angles a gate computes through an ordinary nesting of
+# definitions (sixteen terms take about a third of the time a gate takes to
+# be read and made, measured at 25 microseconds).
+# The floor, 300,000 terms, admits short programs their chains (a chain
+# 1000 deep computing t/2 at every level, called 100 times); floor and
+# length together keep a program of 200 KB under a second, its reading
+# included: a level that computes its callee's angle takes 1 to 1.5
+# microseconds to place, however few terms it holds (measured: 0.6 to 0.8 s
+# for the most a chain of '-t' or 't/2' of 180 KB may compute).
+_TERMS_FLOOR = 300_000
+_TERMS_PER_BYTE = 1
+_TERMS_PER_GATE = 16
+
+# Calls of a definition with the same angles make the same gates: the first
+# call of each binding (the definition and its angles' exact bits) is placed
+# and kept, its terms counted once, and the later calls take its gates, moved
+# onto their qubits. What is kept is bounded by the gates it holds, over the
+# whole program; a binding past the bound is placed, and counted, at each call.
+_KEPT_GATES = 1 << 16
+
+
+
+def _terms_allowed(size, gates):
+    """How many terms of angle expressions a program of ``size`` characters
+    that makes ``gates`` gates may have its definitions' calls evaluate."""
+    return _TERMS_FLOOR + _TERMS_PER_BYTE * size + _TERMS_PER_GATE * gates
