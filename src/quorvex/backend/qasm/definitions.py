@@ -11,8 +11,8 @@ import operator
 import struct
 import types
 
-from .expressions import _Angle, _value
-from .tokens import _is_word, _span, _split_tokens
+from .expressions import _Angle, _AnglePlan, _value
+from .tokens import _is_word, _span, _split_call, _split_tokens
 
 
 class _Definition:
@@ -29,9 +29,10 @@ class _Definition:
         self.terms = None  # for each call of the body, the terms of its angles evaluated at every call
 
 
-def _read_definition(stmt, tokens):
-    """The name a gate definition's text gives and the _Definition it makes;
-    the text is refused when it is no definition this reader takes."""
+def _read_definition(stmt, tokens, line):
+    """The name a gate definition's text (on ``line``) gives and the
+    _Definition it makes; the text is refused when it is no definition this
+    reader takes."""
     count = len(tokens)
     if count < 4 or tokens[0][0] != "gate" or not _is_word(tokens[1]) or tokens[-1][0] != "}":
         raise ValueError("Cannot parse OpenQASM gate definition.")
@@ -48,12 +49,13 @@ def _read_definition(stmt, tokens):
     formal_qubits = [q for q in _split_tokens(stmt, tokens, first_qubit, opening) if q]
     last = count - 1
     if any(tokens[i][0] in ("{", "}") for i in range(opening + 1, last)):
-        raise ValueError("OpenQASM gate " + repr(name) + " has a block nested in its body, "
+        raise ValueError("OpenQASM gate " + repr(name) + " on line " + str(line) + " has a block nested in its body, "
                          "which holds gate calls only here.")
     seen = set()
     for formal in formal_params + formal_qubits:
         if formal in seen:
-            raise ValueError("OpenQASM gate " + repr(name) + " declares " + repr(formal) + " twice.")
+            raise ValueError("OpenQASM gate " + repr(name) + " on line " + str(line) + " declares " + repr(formal)
+                             + " twice.")
         seen.add(formal)
     statements, start = [], opening + 1
     for i in range(opening + 1, last + 1):
@@ -222,3 +224,145 @@ class _Building:
 def _inverted(ops):
     return [("inverse" if op[0] == "gate" else "gate",) + op[1:] for op in reversed(ops)]
 
+
+class _DefinitionTable:
+    """The program's gate definitions read, counted and expanded: the part of
+    the reader that works on ``definitions`` (name -> _Definition) and the
+    caches kept beside it (``_counts``, ``_undefined``, ``_angle_plans``,
+    ``_expanded``); the reader supplies those and how a call is read
+    (``_is_defined``, ``_call``).
+    """
+
+    def _body(self, name):
+        """The calls in the body of gate ``name``: (modifiers, callee, angle texts, qubit names)."""
+        definition = self.definitions[name]
+        if definition.calls is None:
+            calls = []
+            for stmt, tokens in definition.statements:
+                mods, callee, angles, args = _split_call(stmt, tokens)
+                calls.append((mods, callee, angles, [a for a in args if a]))
+            formals = tuple(definition.params)
+            definition.terms = [sum(self._angle_terms(text, formals) for text in call[2]) for call in calls]
+            definition.calls = calls
+        return definition.calls
+
+    def _angle_plan(self, text, formals):
+        """The plan of the angle ``text`` in a body with parameters
+        ``formals``, made once for the program: the same text met again (at
+        every level of a chain) is not parsed again."""
+        key = (text, formals)
+        plan = self._angle_plans.get(key)
+        if plan is None:
+            plan = self._angle_plans[key] = _AnglePlan(text, formals)
+        return plan
+
+    def _angle_terms(self, text, formals):
+        """The terms of the angle ``text`` of a body that each call evaluates."""
+        if not formals or text in formals:
+            return 0
+        try:
+            return self._angle_plan(text, formals).terms
+        except ValueError:
+            return 0  # refused where the body is expanded, as it reads
+
+    def _gate_count(self, name):
+        """How many gates one call of ``name`` makes, without making them.
+
+        Each definition is counted once, so the count costs as much as the
+        definitions' text. A gate that calls itself, directly or through
+        others, is refused here, by name.
+        """
+        return self._cost(name)[0]
+
+    def _cost(self, name):
+        """(gates, terms): how many gates one call of ``name`` makes, and how
+        many terms of angle expressions its expansion evaluates to place
+        it, as _gate_count counts them."""
+        if not self._is_defined(name):
+            return 1, 0
+        counts = self._counts
+        if name in counts:
+            return counts[name]
+        path = [name]  # the definitions being counted, outermost first
+        on_path = {name}
+        # frames: [name, remaining calls of its body with their terms, gates so far, terms so far]
+        stack = [[name, zip(self._body(name), self.definitions[name].terms), 0, 0]]
+        while stack:
+            frame = stack[-1]
+            call, terms = next(frame[1], (None, 0))
+            if call is None:
+                stack.pop()
+                on_path.discard(path.pop())
+                counts[frame[0]] = frame[2], frame[3]
+                if stack:
+                    stack[-1][2] += frame[2]
+                    stack[-1][3] += frame[3]
+                continue
+            frame[3] += terms
+            callee = call[1]
+            if not self._is_defined(callee):
+                self._undefined.add(callee)
+                frame[2] += 1
+            elif callee in counts:
+                gates, terms = counts[callee]
+                frame[2] += gates
+                frame[3] += terms
+            elif callee in on_path:
+                cycle = path[path.index(callee):] + [callee]
+                raise ValueError("OpenQASM gate " + repr(callee) + ", called on line " + str(self.line)
+                                 + ", calls itself: " + " -> ".join(cycle) + ".")
+            else:
+                path.append(callee)
+                on_path.add(callee)
+                stack.append([callee, zip(self._body(callee), self.definitions[callee].terms), 0, 0])
+        return counts[name]
+
+    def _expansion(self, name, values):
+        """The expansion of gate ``name``, made at its first call (with the
+        angles ``values``) and kept while the definitions it meets stand.
+
+        Each angle in the bodies is evaluated for that first call, so that a
+        body that call cannot make is refused here as it reads; an angle kept
+        for later calls is a number, a parameter passed on as it is, or an
+        expression evaluated again at each call. The bodies being expanded
+        wait on a stack of their own, so that a chain of definitions as long
+        as the text allows needs no recursion, and a body's call of a gate
+        expanded before costs a lookup.
+        """
+        expanded = self._expanded
+        done = expanded.get(self.definitions[name])
+        if done is not None:
+            return done
+        stack = [_Building(self, name, values)]
+        while True:
+            frame = stack[-1]
+            call = next(frame.calls, None)
+            if call is None:
+                stack.pop()
+                expanded[frame.definition] = frame.expanded
+                if not stack:
+                    return frame.expanded
+                stack[-1].expanded.add_call(frame.expanded, *stack[-1].pending)
+                continue
+            mods, callee, angle_texts, qubit_names = call
+            values, angles = [], []
+            for text in angle_texts:
+                value, angle = frame.angle(text)
+                values.append(value)
+                angles.append(angle)
+            try:
+                inner_qubits = [frame.qubit_of[a] for a in qubit_names]
+            except KeyError as exc:
+                raise ValueError("Unknown qubit in the body of gate " + frame.name + ".") from exc
+            called = self._call(callee, angles, inner_qubits, mods, frame.env)
+            if type(called) is list:
+                frame.expanded.add_gates(called)
+                continue
+            callee, angles, operands, controls, states, inverse = called
+            pending = (operands, controls, states, inverse, angles)
+            done = expanded.get(self.definitions[callee])
+            if done is not None:
+                frame.expanded.add_call(done, *pending)
+                continue
+            frame.pending = pending
+            stack.append(_Building(self, callee, values))

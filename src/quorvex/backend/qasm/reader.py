@@ -4,17 +4,19 @@ A program is read whole in two passes: the first checks each statement and
 counts the gates it will make, the second, once the whole program is known
 to fit, makes them in order.
 """
+import bisect
 import itertools
 import math
 import operator
 import re
 
 from ..expansion import check_expansion
+from ..gate.checks import MAX_STORED_INDEX
 from .costs import _BYTES_PER_IMPORTED_GATE, _BYTES_PER_OPERAND, _KEPT_GATES, _terms_allowed
-from .definitions import (_OUTSIDE, _Building, _binding, _inverted, _place, _read_definition)
-from .expressions import _AnglePlan, _evaluate, _modifier_count
-from .tokens import (_check_parentheses, _end, _is_word, _scan, _shown, _span, _split_call, _tokens,
-                     _whole_number)
+from .definitions import _OUTSIDE, _DefinitionTable, _binding, _inverted, _place, _read_definition
+from .expressions import _evaluate, _modifier_count
+from .tokens import (_beyond_registers, _check_parentheses, _end, _is_word, _scan, _shown, _span, _split_call,
+                     _tokens, _whole_number)
 
 # name -> (base id, parameter count, built-in controls, number of qubit operands)
 _KNOWN_GATES = {
@@ -64,7 +66,7 @@ def _width(operands):
     return lengths.pop() if lengths else 1
 
 
-class _Program:
+class _Program(_DefinitionTable):
     """An OpenQASM program read in two passes.
 
     The first (``read``, a statement at a time) checks each statement and
@@ -84,9 +86,12 @@ class _Program:
         self.num_bits = 0
         self.definitions = {}
         self.ops = []  # ("gate", id, targets, controls, states, params) or ("measure", q, c) ...
-        # What the second pass does, statement by statement: (function, arguments...),
-        # each called with the program first; kept small, one per statement.
+        # What the second pass does, statement by statement: (line, function,
+        # arguments...), each function called with the program first; kept
+        # small, one per statement.
         self._actions = []
+        # Where the operations of each statement that made any end, and its line.
+        self._ends, self._lines = [], []
         self._gates = 0  # gates the program makes
         self._operands = 0  # qubits in its barriers and measurements
         self._terms = 0  # terms of angle expressions its calls of definitions evaluate
@@ -191,6 +196,13 @@ class _Program:
         if name is None:
             raise ValueError("Cannot parse OpenQASM declaration " + repr(stmt) + ".")
         size = 1 if size is None else _whole_number(size, "register size", stmt, self.line)
+        kind = "qubit" if word in ("qreg", "qubit") else "bit"
+        before = self.num_qubits if kind == "qubit" else self.num_bits
+        if before + size > MAX_STORED_INDEX + 1:
+            # Beyond the indices a gate sequence holds, however few gates use the register.
+            after = " after the " + str(before) + " " + kind + "s declared before it" if before else ""
+            raise _beyond_registers("register size", self.line, "is " + str(size), after + " (" + kind
+                                    + "s are numbered up to 2**31 - 1 = " + str(MAX_STORED_INDEX) + ")", stmt)
         self.declare("q" if word in ("qreg", "qubit") else "c", name, size)
 
     def declare(self, kind, name, size):
@@ -210,7 +222,7 @@ class _Program:
             raise ValueError("Measurement of registers of different sizes.")
         self._gates += 1
         self._operands += _size(qubits)
-        self._actions.append((_Program._place_measurement, qubits, bits))
+        self._actions.append((self.line, _Program._place_measurement, qubits, bits))
 
     def statement(self, stmt, tokens=None):
         modifiers, name, params, args = _split_call(stmt, tokens)
@@ -220,14 +232,15 @@ class _Program:
             self._check_distinct(registers, stmt)
             self._gates += 1
             self._operands += sum(map(_size, registers))
-            self._actions.append((_Program._place_barrier, registers))
+            self._actions.append((self.line, _Program._place_barrier, registers))
             return
         operands = tuple(self._operand(a, self.qregs, "qubit") for a in args if a)
         width = _width(operands)
         # Definitions that call each other twice a level make 2**levels
         # gates from a short text, and a register makes a gate per qubit.
         gates = width * self._gate_count(name)
-        check_expansion("Expanding OpenQASM gate " + repr(name), gates, _BYTES_PER_IMPORTED_GATE)
+        check_expansion("Expanding OpenQASM gate " + repr(name) + " on line " + str(self.line), gates,
+                        _BYTES_PER_IMPORTED_GATE)
         self._gates += gates
         terms = self._cost(name)[1]
         kept = False
@@ -250,7 +263,8 @@ class _Program:
                                  " its calls to " + str(self._terms) + " terms, more than the " + str(allowed)
                                  + " that its length and its gates allow: pass each angle on unchanged"
                                  " through the definitions, or compute it once before the call.")
-        self._actions.append((_Program._place_calls, name, tuple(params), operands, tuple(modifiers), width, kept))
+        self._actions.append((self.line, _Program._place_calls, name, tuple(params), operands, tuple(modifiers),
+                              width, kept))
 
     def _check_distinct(self, registers, stmt):
         """Refuse a barrier that names a qubit twice, by the qubit's name, without listing any register."""
@@ -278,9 +292,17 @@ class _Program:
         self.definitions = {}
         self._expanded = {}
         actions.reverse()
+        ops, ends, lines = self.ops, self._ends, self._lines
         while actions:
-            action, *arguments = actions.pop()
+            self.line, action, *arguments = actions.pop()
             action(self, *arguments)
+            if len(ops) != (ends[-1] if ends else 0):
+                ends.append(len(ops))
+                lines.append(self.line)
+
+    def line_of(self, index):
+        """The line of the statement that made operation ``index``."""
+        return self._lines[bisect.bisect_right(self._ends, index)]
 
     def _redefine(self, name, definition):
         if name in self.definitions:
@@ -305,89 +327,6 @@ class _Program:
     def _is_defined(self, name):
         # The order in which _call looks names up.
         return name != "gphase" and name not in _KNOWN_GATES and name in self.definitions
-
-    def _body(self, name):
-        """The calls in the body of gate ``name``: (modifiers, callee, angle texts, qubit names)."""
-        definition = self.definitions[name]
-        if definition.calls is None:
-            calls = []
-            for stmt, tokens in definition.statements:
-                mods, callee, angles, args = _split_call(stmt, tokens)
-                calls.append((mods, callee, angles, [a for a in args if a]))
-            formals = tuple(definition.params)
-            definition.terms = [sum(self._angle_terms(text, formals) for text in call[2]) for call in calls]
-            definition.calls = calls
-        return definition.calls
-
-    def _angle_plan(self, text, formals):
-        """The plan of the angle ``text`` in a body with parameters
-        ``formals``, made once for the program: the same text met again (at
-        every level of a chain) is not parsed again."""
-        key = (text, formals)
-        plan = self._angle_plans.get(key)
-        if plan is None:
-            plan = self._angle_plans[key] = _AnglePlan(text, formals)
-        return plan
-
-    def _angle_terms(self, text, formals):
-        """The terms of the angle ``text`` of a body that each call evaluates."""
-        if not formals or text in formals:
-            return 0
-        try:
-            return self._angle_plan(text, formals).terms
-        except ValueError:
-            return 0  # refused where the body is expanded, as it reads
-
-    def _gate_count(self, name):
-        """How many gates one call of ``name`` makes, without making them.
-
-        Each definition is counted once, so the count costs as much as the
-        definitions' text. A gate that calls itself, directly or through
-        others, is refused here, by name.
-        """
-        return self._cost(name)[0]
-
-    def _cost(self, name):
-        """(gates, terms): how many gates one call of ``name`` makes, and how
-        many terms of angle expressions its expansion evaluates to place
-        it, as _gate_count counts them."""
-        if not self._is_defined(name):
-            return 1, 0
-        counts = self._counts
-        if name in counts:
-            return counts[name]
-        path = [name]  # the definitions being counted, outermost first
-        on_path = {name}
-        # frames: [name, remaining calls of its body with their terms, gates so far, terms so far]
-        stack = [[name, zip(self._body(name), self.definitions[name].terms), 0, 0]]
-        while stack:
-            frame = stack[-1]
-            call, terms = next(frame[1], (None, 0))
-            if call is None:
-                stack.pop()
-                on_path.discard(path.pop())
-                counts[frame[0]] = frame[2], frame[3]
-                if stack:
-                    stack[-1][2] += frame[2]
-                    stack[-1][3] += frame[3]
-                continue
-            frame[3] += terms
-            callee = call[1]
-            if not self._is_defined(callee):
-                self._undefined.add(callee)
-                frame[2] += 1
-            elif callee in counts:
-                gates, terms = counts[callee]
-                frame[2] += gates
-                frame[3] += terms
-            elif callee in on_path:
-                cycle = path[path.index(callee):] + [callee]
-                raise ValueError("OpenQASM gate " + repr(callee) + " calls itself: " + " -> ".join(cycle) + ".")
-            else:
-                path.append(callee)
-                on_path.add(callee)
-                stack.append([callee, zip(self._body(callee), self.definitions[callee].terms), 0, 0])
-        return counts[name]
 
     def _controls(self, name, qubits, modifiers, env):
         """The controls and control states that a call's modifiers take from its
@@ -488,60 +427,10 @@ class _Program:
             moved.reverse()
         return moved
 
-    def _expansion(self, name, values):
-        """The expansion of gate ``name``, made at its first call (with the
-        angles ``values``) and kept while the definitions it meets stand.
-
-        Each angle in the bodies is evaluated for that first call, so that a
-        body that call cannot make is refused here as it reads; an angle kept
-        for later calls is a number, a parameter passed on as it is, or an
-        expression evaluated again at each call. The bodies being expanded
-        wait on a stack of their own, so that a chain of definitions as long
-        as the text allows needs no recursion, and a body's call of a gate
-        expanded before costs a lookup.
-        """
-        expanded = self._expanded
-        done = expanded.get(self.definitions[name])
-        if done is not None:
-            return done
-        stack = [_Building(self, name, values)]
-        while True:
-            frame = stack[-1]
-            call = next(frame.calls, None)
-            if call is None:
-                stack.pop()
-                expanded[frame.definition] = frame.expanded
-                if not stack:
-                    return frame.expanded
-                stack[-1].expanded.add_call(frame.expanded, *stack[-1].pending)
-                continue
-            mods, callee, angle_texts, qubit_names = call
-            values, angles = [], []
-            for text in angle_texts:
-                value, angle = frame.angle(text)
-                values.append(value)
-                angles.append(angle)
-            try:
-                inner_qubits = [frame.qubit_of[a] for a in qubit_names]
-            except KeyError as exc:
-                raise ValueError("Unknown qubit in the body of gate " + frame.name + ".") from exc
-            called = self._call(callee, angles, inner_qubits, mods, frame.env)
-            if type(called) is list:
-                frame.expanded.add_gates(called)
-                continue
-            callee, angles, operands, controls, states, inverse = called
-            pending = (operands, controls, states, inverse, angles)
-            done = expanded.get(self.definitions[callee])
-            if done is not None:
-                frame.expanded.add_call(done, *pending)
-                continue
-            frame.pending = pending
-            stack.append(_Building(self, callee, values))
-
     def define(self, stmt, tokens=None):
         if tokens is None:
             tokens = _tokens(stmt)
-        name, definition = _read_definition(stmt, tokens)
+        name, definition = _read_definition(stmt, tokens, self.line)
         if name in _KNOWN_GATES:
             return  # the built-in meaning is kept for standard names
         if name in self.definitions or name in self._undefined:
@@ -550,7 +439,17 @@ class _Program:
             self._counts.clear()
             self._undefined.clear()
         self.definitions[name] = definition
-        self._actions.append((_Program._redefine, name, definition))
+        self._actions.append((self.line, _Program._redefine, name, definition))
+
+
+def _name_line(error, line):
+    """Have a refusal name the line of the statement it concerns, as the
+    refusals that name it themselves do, unless it does already."""
+    message = error.args[0] if error.args else None
+    if type(message) is str and " on line " + str(line) not in message:
+        place = " on line " + str(line)
+        message = message[:-1] + place + "." if message.endswith(".") else message + place
+        error.args = (message,) + error.args[1:]
 
 
 def _parse(code):
@@ -562,11 +461,20 @@ def _parse(code):
         raise ValueError("Empty OpenQASM program.")
     header = re.fullmatch(r"OPENQASM\s+([0-9]+)(?:\.([0-9]+))?", first[0])
     if not header or header.group(1) not in ("2", "3"):
-        raise ValueError("OpenQASM program must start with 'OPENQASM 2.0;' or 'OPENQASM 3.0;'.")
+        raise ValueError("OpenQASM program must start with 'OPENQASM 2.0;' or 'OPENQASM 3.0;' on line "
+                         + str(first[2]) + ".")
     program = _Program(int(header.group(1)), len(code))
     for stmt, tokens, line in statements:
-        program.read(stmt, tokens, line)
-    program.run()
+        try:
+            program.read(stmt, tokens, line)
+        except ValueError as error:
+            _name_line(error, line)
+            raise
+    try:
+        program.run()
+    except ValueError as error:
+        _name_line(error, program.line)
+        raise
     return program
 
 
@@ -576,15 +484,19 @@ def gate_sequence_from_qasm(qasm_code):
 
     program = _parse(qasm_code)
     sequence = Opchain(program.num_qubits)
-    for op in program.ops:
-        if op[0] == "measure":
-            sequence.measure(op[1], op[2])
-            continue
-        _, gate_id, targets, controls, states, params = op
-        gate = sequence.gateCreator(gate_id, targets, control=controls or None,
-                                    control_state=states or None,
-                                    parameters=params or None)
-        if op[0] == "inverse":
-            gate = gate.dagger().replace(name=None)
-        sequence.add_gate(gate)
+    for index, op in enumerate(program.ops):
+        try:
+            if op[0] == "measure":
+                sequence.measure(op[1], op[2])
+                continue
+            _, gate_id, targets, controls, states, params = op
+            gate = sequence.gateCreator(gate_id, targets, control=controls or None,
+                                        control_state=states or None,
+                                        parameters=params or None)
+            if op[0] == "inverse":
+                gate = gate.dagger().replace(name=None)
+            sequence.add_gate(gate)
+        except ValueError as error:
+            _name_line(error, program.line_of(index))
+            raise
     return sequence

@@ -36,8 +36,12 @@ def _scan(code, tokenize=True):
     is closed, braces nested inside it included.
     """
     pieces, where = [], []  # the statement read so far, and where each piece of it begins
-    start = depth = 0
+    start = depth = opened = 0
     line, counted = 1, 0
+
+    def line_at(offset):
+        return line + code.count("\n", counted, offset)
+
     for m in _MARK.finditer(code):
         at = m.start()
         mark = code[at]
@@ -45,7 +49,7 @@ def _scan(code, tokenize=True):
             continue
         if mark == "/":
             if code[at + 1] == "*" and m.end() - at == 2:
-                raise ValueError("Unterminated comment in OpenQASM program.")
+                raise ValueError("Unterminated comment in OpenQASM program on line " + str(line_at(at)) + ".")
             pieces.append(code[start:at])
             where.append(start)
             pieces.append(" ")
@@ -53,12 +57,15 @@ def _scan(code, tokenize=True):
             start = m.end()
             continue
         if mark == "{":
+            if not depth:
+                opened = at
             depth += 1
             continue
         if mark == "}":
             if not depth:
                 text = ("".join(pieces) + code[start:m.end()]).strip()
-                raise ValueError("OpenQASM statement " + repr(text[-60:]) + " closes a brace it did not open.")
+                raise ValueError("OpenQASM statement " + repr(text[-60:]) + " on line " + str(line_at(at))
+                                 + " closes a brace it did not open.")
             depth -= 1
             if depth:
                 continue
@@ -69,12 +76,7 @@ def _scan(code, tokenize=True):
             end = at
         pieces.append(code[start:end])
         where.append(start)
-        # The line of the statement's first character that is not space.
-        first = at
-        for piece, offset in zip(pieces, where):
-            if piece != " " and not piece.isspace():
-                first = offset + len(piece) - len(piece.lstrip())
-                break
+        first = _first_character(pieces, where, at)
         line += code.count("\n", counted, first)
         counted = first
         text = "".join(pieces).strip()
@@ -83,11 +85,22 @@ def _scan(code, tokenize=True):
         start = m.end()
         yield text, (_tokens(text) if tokenize else None), line
     if depth:
-        raise ValueError("Unterminated block in OpenQASM program.")
+        raise ValueError("Unterminated block in OpenQASM program on line " + str(line_at(opened)) + ".")
     pieces.append(code[start:])
+    where.append(start)
     rest = "".join(pieces).strip()
     if rest:
-        raise ValueError("OpenQASM statement without ';': " + rest[:60])
+        place = line_at(_first_character(pieces, where, start))
+        raise ValueError("OpenQASM statement without ';' on line " + str(place) + ": " + rest[:60])
+
+
+def _first_character(pieces, where, default):
+    """Where the first character that is not space of a statement read in
+    ``pieces`` (each beginning at its offset in ``where``) stands."""
+    for piece, offset in zip(pieces, where):
+        if piece != " " and not piece.isspace():
+            return offset + len(piece) - len(piece.lstrip())
+    return default
 
 
 def _statements(code):
@@ -213,7 +226,8 @@ _WHOLE_NUMBER = re.compile(r"\s*([0-9]+)\s*\Z")
 def _whole_number(text, what, where, line=None):
     m = _WHOLE_NUMBER.match(text)
     if not m:
-        raise ValueError("OpenQASM " + what + " " + repr(text.strip()) + " in " + repr(where)
+        place = " on line " + str(line) if line else ""
+        raise ValueError("OpenQASM " + what + " " + repr(text.strip()) + " in " + repr(where) + place
                          + " is not a whole number written with the digits 0-9.")
     digits = m.group(1)
     try:
@@ -221,6 +235,12 @@ def _whole_number(text, what, where, line=None):
     except ValueError:
         # Past the digits int() reads from text (sys.get_int_max_str_digits()):
         # a number of thousands of digits, far beyond any register.
-        place = " on line " + str(line) if line else ""
-        raise ValueError("OpenQASM " + what + place + " has " + str(len(digits))
-                         + " digits, more than any register can hold: " + repr(_shown(where)) + ".") from None
+        raise _beyond_registers(what, line, "has " + str(len(digits)) + " digits", "", where) from None
+
+
+def _beyond_registers(what, line, how, why, where):
+    """The refusal of a number more than any register can hold: ``how`` says
+    how large it is, ``why`` (if anything) what bounds it."""
+    place = " on line " + str(line) if line else ""
+    return ValueError("OpenQASM " + what + place + " " + how + ", more than any register can hold" + why + ": "
+                      + repr(_shown(where)) + ".")
