@@ -1,11 +1,11 @@
 """Limits on what reading an OpenQASM program may cost, checked before any gate is made."""
 
 # Bytes that each gate of an imported program takes while it is read, its
-# operation and its gate record together (measured: 330 to 420), with a margin.
+# operation and its gate record together, with a margin over what they
+# take, so that a program that cannot fit is refused before it is read.
 _BYTES_PER_IMPORTED_GATE = 512
-# Bytes that each qubit of a barrier or a measurement takes, in the
-# operation and the gate record (measured: about 110 for a barrier, 80 for a
-# measured qubit with its bit), with a margin.
+# Bytes that each qubit of a barrier or a measurement adds to its operation
+# and its gate record, with the same margin: a register's qubits are listed.
 _BYTES_PER_OPERAND = 192
 
 # How many terms of angle expressions (numbers, names, operators, functions)
@@ -17,14 +17,11 @@ _BYTES_PER_OPERAND = 192
 # a term takes a character of the text at least, so one a character admits
 # any program whose definitions are each called about once; sixteen a gate
 # made admit the angles a gate computes through an ordinary nesting of
-# definitions (sixteen terms take about a third of the time a gate takes to
-# be read and made, measured at 25 microseconds).
-# The floor, 300,000 terms, admits short programs their chains (a chain
-# 1000 deep computing t/2 at every level, called 100 times); floor and
-# length together keep a program of 200 KB under a second, its reading
-# included: a level that computes its callee's angle takes 1 to 1.5
-# microseconds to place, however few terms it holds (measured: 0.6 to 0.8 s
-# for the most a chain of '-t' or 't/2' of 180 KB may compute).
+# definitions, at a small part of what reading and making the gate costs.
+# The floor admits short programs their chains (a chain 1000 deep computing
+# t/2 at every level, called 100 times); floor and length together keep the
+# time of a program that computes the most it may in line with the time of
+# an ordinary program of its length (docs/performance.md).
 _TERMS_FLOOR = 300_000
 _TERMS_PER_BYTE = 1
 _TERMS_PER_GATE = 16
@@ -35,7 +32,6 @@ _TERMS_PER_GATE = 16
 # onto their qubits. What is kept is bounded by the gates it holds, over the
 # whole program; a binding past the bound is placed, and counted, at each call.
 _KEPT_GATES = 1 << 16
-
 
 
 def _terms_allowed(size, gates):
