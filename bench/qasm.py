@@ -29,7 +29,7 @@ import argparse
 import statistics
 import time
 
-from quorvex.backend.qasm import qasm
+from quorvex.backend.qasm import costs
 from quorvex.backend.qasm.qasm import gate_sequence_from_qasm
 
 HEADER = "OPENQASM 3.0;\ninclude \"stdgates.inc\";\nqubit[4] q;\nbit[4] c;\n"
@@ -105,8 +105,8 @@ def chain_limit(size):
     call = len("g10000(0.500000) q[0];\n")
     for depth in range(size // 30 // 20, size // 30 + 1, max(1, size // 30 // 20)):
         definitions = len(_chain(0, "rz(t) a;", "(t)", "(0.500000)", passed="(t/2)", depth=depth, calls=1))
-        allowed = qasm._TERMS_FLOOR + qasm._TERMS_PER_BYTE * definitions
-        calls = min(allowed // (3 * depth - qasm._TERMS_PER_GATE), (size - definitions) // call)
+        allowed = costs._TERMS_FLOOR + costs._TERMS_PER_BYTE * definitions
+        calls = min(allowed // (3 * depth - costs._TERMS_PER_GATE), (size - definitions) // call)
         if calls >= 1 and (best is None or depth * calls > best[0] * best[1]):
             best = depth, calls
     depth, calls = best

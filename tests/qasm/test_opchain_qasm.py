@@ -9,6 +9,7 @@ import pytest
 
 import quorvex.backend.qasm.qasm as qasm3
 import quorvex.backend.qasm.qasm2 as qasm2
+from quorvex.backend.qasm import costs, definitions, expressions, reader, tokens
 from quorvex.backend.gate.morlith import QuantumGate as Q
 from quorvex.backend.opchain.opchain import Opchain
 
@@ -336,24 +337,24 @@ def test_unreadable_programs_raise_value_error(text):
 ])
 def test_angle_expressions_without_a_value_are_value_errors(expression, fault, program):
     assert _refusal(program.format(expression)) == (
-        "OpenQASM expression " + repr(expression) + " " + fault + ".")
+        "OpenQASM expression " + repr(expression) + " " + fault + " on line 1.")
 
 
 @pytest.mark.parametrize("modifier, message", [
-    ("ctrl(-1)", "OpenQASM modifier ctrl(-1) is not a whole number of at least 1."),
-    ("ctrl(0)", "OpenQASM modifier ctrl(0) is not a whole number of at least 1."),
-    ("negctrl(0)", "OpenQASM modifier negctrl(0) is not a whole number of at least 1."),
-    ("ctrl(1.5)", "OpenQASM modifier ctrl(1.5) is not a whole number of at least 1."),
-    ("ctrl(0.5+0.5)", "OpenQASM modifier ctrl(0.5+0.5) is not a whole number of at least 1."),
-    ("negctrl(1+1e-17)", "OpenQASM modifier negctrl(1+1e-17) is not a whole number of at least 1."),
-    ("ctrl(3/2)", "OpenQASM modifier ctrl(3/2) is not a whole number of at least 1."),
-    ("ctrl(2^-1)", "OpenQASM modifier ctrl(2^-1) is not a whole number of at least 1."),
-    ("ctrl(pi)", "OpenQASM modifier ctrl(pi) is not a whole number of at least 1."),
-    ("ctrl(2)", "Wrong operands for OpenQASM gate x."),
-    ("ctrl(2^1000)", "Wrong operands for OpenQASM gate x."),
-    ("negctrl(" + "9" * 30 + "*" + "9" * 30 + "-1)", "Wrong operands for OpenQASM gate x."),
-    ("inv(2)", "The inv modifier takes no argument, got inv(2)."),
-    ("pow(2)", "The pow modifier is not supported."),
+    ("ctrl(-1)", "OpenQASM modifier ctrl(-1) is not a whole number of at least 1 on line 1."),
+    ("ctrl(0)", "OpenQASM modifier ctrl(0) is not a whole number of at least 1 on line 1."),
+    ("negctrl(0)", "OpenQASM modifier negctrl(0) is not a whole number of at least 1 on line 1."),
+    ("ctrl(1.5)", "OpenQASM modifier ctrl(1.5) is not a whole number of at least 1 on line 1."),
+    ("ctrl(0.5+0.5)", "OpenQASM modifier ctrl(0.5+0.5) is not a whole number of at least 1 on line 1."),
+    ("negctrl(1+1e-17)", "OpenQASM modifier negctrl(1+1e-17) is not a whole number of at least 1 on line 1."),
+    ("ctrl(3/2)", "OpenQASM modifier ctrl(3/2) is not a whole number of at least 1 on line 1."),
+    ("ctrl(2^-1)", "OpenQASM modifier ctrl(2^-1) is not a whole number of at least 1 on line 1."),
+    ("ctrl(pi)", "OpenQASM modifier ctrl(pi) is not a whole number of at least 1 on line 1."),
+    ("ctrl(2)", "Wrong operands for OpenQASM gate x on line 1."),
+    ("ctrl(2^1000)", "Wrong operands for OpenQASM gate x on line 1."),
+    ("negctrl(" + "9" * 30 + "*" + "9" * 30 + "-1)", "Wrong operands for OpenQASM gate x on line 1."),
+    ("inv(2)", "The inv modifier takes no argument, got inv(2) on line 1."),
+    ("pow(2)", "The pow modifier is not supported on line 1."),
 ])
 def test_modifier_counts_are_whole_numbers_of_operands(modifier, message):
     assert _refusal("OPENQASM 3.0; qubit[2] q; " + modifier + " @ x q[0], q[1];") == message
@@ -364,10 +365,10 @@ def test_modifier_counts_are_whole_numbers_of_operands(modifier, message):
 
 
 @pytest.mark.parametrize("text, message", [
-    ("rx(1;2) q[0];", "OpenQASM statement 'rx(1' ends before its parenthesis is closed."),
-    ("rx(1)) q[0];", "OpenQASM statement 'rx(1)) q[0]' closes a parenthesis it did not open."),
-    ("ctrl((2) @ x q[0], q[1];", "OpenQASM statement 'ctrl((2) @ x q[0], q[1]' ends before its parenthesis is closed."),
-    ("gate g a { rz(pi;2) a; } g q[0];", "OpenQASM statement 'rz(pi' ends before its parenthesis is closed."),
+    ("rx(1;2) q[0];", "OpenQASM statement 'rx(1' ends before its parenthesis is closed on line 1."),
+    ("rx(1)) q[0];", "OpenQASM statement 'rx(1)) q[0]' closes a parenthesis it did not open on line 1."),
+    ("ctrl((2) @ x q[0], q[1];", "OpenQASM statement 'ctrl((2) @ x q[0], q[1]' ends before its parenthesis is closed on line 1."),
+    ("gate g a { rz(pi;2) a; } g q[0];", "OpenQASM statement 'rz(pi' ends before its parenthesis is closed on line 1."),
 ])
 def test_unpaired_parentheses_are_named_as_such(text, message):
     assert _refusal("OPENQASM 3.0; qubit[2] q; " + text) == message
@@ -389,14 +390,14 @@ def test_names_are_read_as_written(text, angle):
 @pytest.mark.parametrize("expression", ["ｐｉ", "ｓｉｎ(1)", "ｔａｕ"])
 def test_look_alikes_of_known_names_are_unknown(expression):
     assert _refusal("OPENQASM 3.0; qubit[1] q; rx(" + expression + ") q[0];") == (
-        "Unsupported OpenQASM expression " + repr(expression) + ".")
+        "Unsupported OpenQASM expression " + repr(expression) + " on line 1.")
 
 
 @pytest.mark.parametrize("definitions, call, message", [
-    ("gate g a { g a; }", "g q[0];", "OpenQASM gate 'g' calls itself: g -> g."),
-    ("gate g a { inv @ g a; }", "g q[0];", "OpenQASM gate 'g' calls itself: g -> g."),
-    ("gate g a, b { h a; ctrl @ g a, b; }", "g q[0], q[1];", "OpenQASM gate 'g' calls itself: g -> g."),
-    ("gate f a { h a; } gate g a { f a; } gate f a { g a; }", "g q[0];", "OpenQASM gate 'g' calls itself: g -> f -> g."),
+    ("gate g a { g a; }", "g q[0];", "OpenQASM gate 'g', called on line 1, calls itself: g -> g."),
+    ("gate g a { inv @ g a; }", "g q[0];", "OpenQASM gate 'g', called on line 1, calls itself: g -> g."),
+    ("gate g a, b { h a; ctrl @ g a, b; }", "g q[0], q[1];", "OpenQASM gate 'g', called on line 1, calls itself: g -> g."),
+    ("gate f a { h a; } gate g a { f a; } gate f a { g a; }", "g q[0];", "OpenQASM gate 'g', called on line 1, calls itself: g -> f -> g."),
 ])
 def test_gates_that_call_themselves_are_refused_by_name(definitions, call, message):
     assert _refusal("OPENQASM 3.0; qubit[2] q; " + definitions + " " + call) == message
@@ -417,7 +418,7 @@ def test_definitions_are_expanded_to_any_depth_and_counted_before():
     seq = Opchain.from_openqasm("\n".join(chain + ["g%d(0.5) q[0], q[1];" % depth]))
     assert seq.data() == [Q("rx", 0, parameter=0.5), Q("cx", 1, control=0)]
     assert len(Opchain.from_openqasm(_doubling(10)).data()) == 2**10
-    with pytest.raises(MemoryError, match=r"^Expanding OpenQASM gate 'g60' would make " + str(2**60) + " gates, "):
+    with pytest.raises(MemoryError, match=r"^Expanding OpenQASM gate 'g60' on line 1 would make " + str(2**60) + " gates, "):
         Opchain.from_openqasm(_doubling(60))
 
 
@@ -429,7 +430,7 @@ def test_counting_reads_each_definition_once_however_the_calls_interleave(monkey
     for i in range(1, depth + 1):
         lines.append("gate g%d a { g%d a; } g%d q[0];" % (i, i - 1, i))
     read = []
-    body, count = qasm3._Program._body, qasm3._Program._gate_count
+    body, count = reader._Program._body, reader._Program._gate_count
 
     def counting(self, name):
         read.append(0)
@@ -445,19 +446,19 @@ def test_counting_reads_each_definition_once_however_the_calls_interleave(monkey
         return body(self, name)
 
     reads = []
-    monkeypatch.setattr(qasm3._Program, "_gate_count", counting)
-    monkeypatch.setattr(qasm3._Program, "_body", reading)
+    monkeypatch.setattr(reader._Program, "_gate_count", counting)
+    monkeypatch.setattr(reader._Program, "_body", reading)
     assert len(Opchain.from_openqasm("\n".join(lines)).data()) == depth
     assert len(reads) <= 2 * depth
 
 
 def test_a_count_follows_a_definition_it_met_changing():
-    program = qasm3._parse("OPENQASM 3.0; qubit[1] q; gate f a { g a; g a; } gate g a { x a; } f q[0]; "
+    program = reader._parse("OPENQASM 3.0; qubit[1] q; gate f a { g a; g a; } gate g a { x a; } f q[0]; "
                            "gate g a { x a; x a; x a; } f q[0];")
     assert len(program.ops) == 2 + 6
     assert program._gate_count("f") == 6
     # a name met undefined (counted as one gate) and defined later
-    program = qasm3._parse("OPENQASM 3.0; qubit[1] q; gate f a { h a; } f q[0];")
+    program = reader._parse("OPENQASM 3.0; qubit[1] q; gate f a { h a; } f q[0];")
     program.define("gate e a { g a; g a; }")
     assert program._gate_count("e") == 2
     program.define("gate g a { x a; x a; }")
@@ -540,7 +541,7 @@ def little_memory(monkeypatch):
         raise AssertionError("a gate was expanded before the program was counted")
 
     monkeypatch.setattr(expansion, "available_memory", lambda: 64 << 20)
-    monkeypatch.setattr(qasm3._Program, "_expand", expanded)
+    monkeypatch.setattr(reader._Program, "_expand", expanded)
 
 
 @pytest.mark.parametrize("program, message", [
@@ -554,13 +555,13 @@ def little_memory(monkeypatch):
      "Reading the OpenQASM program (1000000 qubits in its barriers and measurements) would make 1 gate, "),
     ("OPENQASM 2.0; qreg q[500000]; creg c[500000]; barrier q; measure q -> c;",
      "Reading the OpenQASM program (1000000 qubits in its barriers and measurements) would make 2 gates, "),
-    ("OPENQASM 3.0; qubit[1000000] q; x q;", "Expanding OpenQASM gate 'x' would make 1000000 gates, "),
-    # registers past sys.maxsize, which len() of their qubits cannot count
-    ("OPENQASM 3.0; qubit[%d] q; x q;" % 10**20, "Expanding OpenQASM gate 'x' would make %d gates, " % 10**20),
-    ("OPENQASM 3.0; qubit[%d] q; barrier q;" % 10**20,
-     "Reading the OpenQASM program (%d qubits in its barriers and measurements) would make 1 gate, " % 10**20),
-    ("OPENQASM 3.0; qubit[%d] q; bit[%d] c; c = measure q;" % (10**20, 10**20),
-     "Reading the OpenQASM program (%d qubits in its barriers and measurements) would make 1 gate, " % 10**20),
+    ("OPENQASM 3.0; qubit[1000000] q; x q;", "Expanding OpenQASM gate 'x' on line 1 would make 1000000 gates, "),
+    # the largest registers a sequence holds, counted without listing their qubits
+    ("OPENQASM 3.0; qubit[%d] q; x q;" % 2**31, "Expanding OpenQASM gate 'x' on line 1 would make %d gates, " % 2**31),
+    ("OPENQASM 3.0; qubit[%d] q; barrier q;" % 2**31,
+     "Reading the OpenQASM program (%d qubits in its barriers and measurements) would make 1 gate, " % 2**31),
+    ("OPENQASM 3.0; qubit[%d] q; bit[%d] c; c = measure q;" % (2**31, 2**31),
+     "Reading the OpenQASM program (%d qubits in its barriers and measurements) would make 1 gate, " % 2**31),
 ])
 def test_a_program_that_cannot_fit_is_refused_before_any_of_it_is_made(little_memory, program, message):
     with pytest.raises(MemoryError) as info:
@@ -569,10 +570,10 @@ def test_a_program_that_cannot_fit_is_refused_before_any_of_it_is_made(little_me
 
 
 @pytest.mark.parametrize("program", [
-    "OPENQASM 3.0; qubit[%d] q; qubit[%d] r; cx q, r;" % (10**20, 10**20 + 1),
-    "OPENQASM 3.0; qubit[%d] q; bit[%d] c; c = measure q;" % (10**20, 10**20 + 1),
+    "OPENQASM 3.0; qubit[%d] q; qubit[%d] r; cx q, r;" % (2**30, 2**30 - 1),
+    "OPENQASM 3.0; qubit[%d] q; bit[%d] c; c = measure q;" % (2**31 - 1, 2**31),
 ])
-def test_registers_past_sys_maxsize_of_different_sizes_are_told_apart(program):
+def test_the_largest_registers_of_different_sizes_are_told_apart(program):
     with pytest.raises(ValueError, match="of different sizes"):
         Opchain.from_openqasm(program)
 
@@ -611,7 +612,7 @@ except MemoryError as exc:
 
 
 @pytest.mark.parametrize("program, message", [
-    ("qubit[300000000] q; x q;", "MemoryError: Expanding OpenQASM gate 'x' would make 300000000 gates, "),
+    ("qubit[300000000] q; x q;", "MemoryError: Expanding OpenQASM gate 'x' on line 1 would make 300000000 gates, "),
     ("qubit[300000000] q; barrier q;", "MemoryError: Reading the OpenQASM program (300000000 qubits in its "),
     ("qubit[300000000] q; bit[300000000] c; c = measure q;",
      "MemoryError: Reading the OpenQASM program (300000000 qubits in its "),
@@ -627,7 +628,7 @@ def test_a_register_of_any_size_is_counted_before_its_qubits_are_listed(program,
 def test_statements_are_split_in_one_pass():
     # 640,000 statements (10 MB): scanning ahead to the text's end at each
     # statement took minutes
-    code = ("import quorvex.backend.qasm.qasm as q\n"
+    code = ("import quorvex.backend.qasm.tokens as q\n"
             "text = 'OPENQASM 3.0; qubit[4] q;\\n' + 'rz(0.125) q[1];\\n' * 640000\n"
             "print(sum(1 for _ in q._statements(text)))\n")
     result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
@@ -647,19 +648,23 @@ def test_statements_are_split_in_one_pass():
     ("", []),
 ])
 def test_statement_boundaries(text, statements):
-    assert list(qasm3._statements(text)) == statements
+    assert list(tokens._statements(text)) == statements
 
 
 @pytest.mark.parametrize("text, message", [
-    ("a; b", "OpenQASM statement without ';': b"),
-    ("a; /* b;", "Unterminated comment in OpenQASM program."),
-    ("gate g a { x a; ", "Unterminated block in OpenQASM program."),
-    ("gate g a { { x a; } h q;", "Unterminated block in OpenQASM program."),
-    ("a; x q } b;", "OpenQASM statement 'x q }' closes a brace it did not open."),
+    ("a; b", "OpenQASM statement without ';' on line 1: b"),
+    ("a;\n\n  b", "OpenQASM statement without ';' on line 3: b"),
+    ("a; /* x */\n// y\n b", "OpenQASM statement without ';' on line 3: b"),
+    ("a; /* b;", "Unterminated comment in OpenQASM program on line 1."),
+    ("a;\nb; /* c\n d;", "Unterminated comment in OpenQASM program on line 2."),
+    ("gate g a { x a; ", "Unterminated block in OpenQASM program on line 1."),
+    ("a;\ngate g a\n{ { x a; }\n h q;", "Unterminated block in OpenQASM program on line 3."),
+    ("a; x q } b;", "OpenQASM statement 'x q }' on line 1 closes a brace it did not open."),
+    ("a;\n x\n q } b;", "OpenQASM statement 'x\\n q }' on line 3 closes a brace it did not open."),
 ])
 def test_statement_boundary_errors(text, message):
     with pytest.raises(ValueError) as info:
-        list(qasm3._statements(text))
+        list(tokens._statements(text))
     assert str(info.value) == message
 
 
@@ -698,35 +703,83 @@ def test_an_include_is_the_word_and_a_file_name_only(text, gates):
 
 @pytest.mark.parametrize("text, message", [
     ("OPENQASM 3.0; qubit[２] q;",
-     "OpenQASM register size '２' in 'qubit[２] q' is not a whole number written with the digits 0-9."),
+     "OpenQASM register size '２' in 'qubit[２] q' on line 1 is not a whole number written with the digits 0-9."),
     ("OPENQASM 2.0; qreg q[\u0662];",
-     "OpenQASM register size '\u0662' in 'qreg q[\u0662]' is not a whole number written with the digits 0-9."),
+     "OpenQASM register size '\u0662' in 'qreg q[\u0662]' on line 1 is not a whole number written with the digits 0-9."),
     ("OPENQASM 3.0; qubit[2] q; x q[１];",
-     "OpenQASM qubit index '１' in 'q[１]' is not a whole number written with the digits 0-9."),
+     "OpenQASM qubit index '１' in 'q[１]' on line 1 is not a whole number written with the digits 0-9."),
     ("OPENQASM 3.0; qubit[2] q; bit[2] c; c[-1] = measure q[0];",
-     "OpenQASM bit index '-1' in 'c[-1]' is not a whole number written with the digits 0-9."),
-    ("OPENQASM 2.0; qubit[2] q;", "OpenQASM 2.0 declares registers with qreg and creg, not qubit: 'qubit[2] q'."),
-    ("OPENQASM 2.0; bit c;", "OpenQASM 2.0 declares registers with qreg and creg, not bit: 'bit c'."),
-    ("OPENQASM 3.0; qubit[2] q r;", "Cannot parse OpenQASM declaration 'qubit[2] q r'."),
-    ("OPENQASM 2.0; qreg q;", "Cannot parse OpenQASM declaration 'qreg q'."),
-    ("OPENQASM 3.0; qubit[2] q; x q r;", "Cannot parse OpenQASM qubit operand 'q r'."),
+     "OpenQASM bit index '-1' in 'c[-1]' on line 1 is not a whole number written with the digits 0-9."),
+    ("OPENQASM 2.0; qubit[2] q;", "OpenQASM 2.0 declares registers with qreg and creg, not qubit: 'qubit[2] q' on line 1."),
+    ("OPENQASM 2.0; bit c;", "OpenQASM 2.0 declares registers with qreg and creg, not bit: 'bit c' on line 1."),
+    ("OPENQASM 3.0; qubit[2] q r;", "Cannot parse OpenQASM declaration 'qubit[2] q r' on line 1."),
+    ("OPENQASM 2.0; qreg q;", "Cannot parse OpenQASM declaration 'qreg q' on line 1."),
+    ("OPENQASM 3.0; qubit[2] q; x q r;", "Cannot parse OpenQASM qubit operand 'q r' on line 1."),
     # a ';' left out: the index is not read as "0]\n h q[1"
-    ("OPENQASM 3.0; qubit[2] q; h q[0]\n h q[1];", "Cannot parse OpenQASM qubit operand 'q[0]\\n h q[1]'."),
-    ("OPENQASM 3.0; qubit[2] q; includex q[0];", "Unknown OpenQASM gate 'includex'."),
-    ("OPENQASM 3.0; qubit[2] q; include q[0];", "Cannot parse OpenQASM include statement 'include q[0]'."),
-    ('OPENQASM 3.0; include "a.inc" "b.inc";', "Cannot parse OpenQASM include statement 'include \"a.inc\" \"b.inc\"'."),
+    ("OPENQASM 3.0; qubit[2] q; h q[0]\n h q[1];", "Cannot parse OpenQASM qubit operand 'q[0]\\n h q[1]' on line 1."),
+    ("OPENQASM 3.0; qubit[2] q; includex q[0];", "Unknown OpenQASM gate 'includex' on line 1."),
+    ("OPENQASM 3.0; qubit[2] q; include q[0];", "Cannot parse OpenQASM include statement 'include q[0]' on line 1."),
+    ('OPENQASM 3.0; include "a.inc" "b.inc";', "Cannot parse OpenQASM include statement 'include \"a.inc\" \"b.inc\"' on line 1."),
     ("OPENQASM 3.0; qubit[1] q; gate g a { { x a; } } g q[0];",
-     "OpenQASM gate 'g' has a block nested in its body, which holds gate calls only here."),
-    ("OPENQASM 3.0; qubit[2] q; gate g a, a { x a; } g q[0], q[1];", "OpenQASM gate 'g' declares 'a' twice."),
+     "OpenQASM gate 'g' on line 1 has a block nested in its body, which holds gate calls only here."),
+    ("OPENQASM 3.0; qubit[2] q; gate g a, a { x a; } g q[0], q[1];", "OpenQASM gate 'g' on line 1 declares 'a' twice."),
     ("OPENQASM 3.0; qubit[1] q; gate g(t, t) a { rx(t) a; } g(1, 2) q[0];",
-     "OpenQASM gate 'g' declares 't' twice."),
-    ("OPENQASM 3.0; qubit[1] q; gate g(a) a { rx(a) a; } g(1) q[0];", "OpenQASM gate 'g' declares 'a' twice."),
+     "OpenQASM gate 'g' on line 1 declares 't' twice."),
+    ("OPENQASM 3.0; qubit[1] q; gate g(a) a { rx(a) a; } g(1) q[0];", "OpenQASM gate 'g' on line 1 declares 'a' twice."),
     # Python would read the rest as a comment
-    ("OPENQASM 3.0; qubit[1] q; rx(1 # + 2\n) q[0];", "Cannot parse OpenQASM expression '1 # + 2'."),
-    ("OPENQASM 3.0; qubit[2] q; ctrl(1 #\n) @ x q[0], q[1];", "Cannot parse OpenQASM expression '1 #\\n'."),
+    ("OPENQASM 3.0; qubit[1] q; rx(1 # + 2\n) q[0];", "Cannot parse OpenQASM expression '1 # + 2' on line 1."),
+    ("OPENQASM 3.0; qubit[2] q; ctrl(1 #\n) @ x q[0], q[1];", "Cannot parse OpenQASM expression '1 #\\n' on line 1."),
 ])
 def test_refusals_name_what_is_wrong(text, message):
     assert _refusal(text) == message
+
+
+_HEAD = "OPENQASM 3.0;\nqubit[2] q;\nbit[2] c;\n"
+
+
+@pytest.mark.parametrize("body, message", [
+    # read in the first pass
+    ("h q[0];\nx q[0], q[1];", "Wrong operands for OpenQASM gate x on line 5."),
+    ("h q[0];\n\nx q[5];", "Qubit index out of range in 'q[5]' on line 6."),
+    ("qubit[3] q;", "Register q declared twice on line 4."),
+    ("x q[0]\ncx q[0], q[1];", "Cannot parse OpenQASM qubit operand 'q[0]\\ncx q[0]' on line 4."),
+    ("// a comment\n/* and\n another */ foo q[0];", "Unknown OpenQASM gate 'foo' on line 6."),
+    ("rx(\n1/0) q[0];", "OpenQASM expression '1/0' has no finite real value on line 4."),
+    ("measure q -> c[0];", "Measurement of registers of different sizes on line 4."),
+    ("gate g a\n{ { x a; } }", "OpenQASM gate 'g' on line 4 has a block nested in its body, which holds gate calls only here."),
+    ("gate g a { g a; }\ng q[0];", "OpenQASM gate 'g', called on line 5, calls itself: g -> g."),
+    # a register beyond the qubit indices a sequence holds, alone or after others
+    ("qubit[%d] r;" % (2**31 - 1), "OpenQASM register size on line 4 is 2147483647, more than any register can "
+     "hold after the 2 qubits declared before it (qubits are numbered up to 2**31 - 1 = 2147483647): "
+     "'qubit[2147483647] r'."),
+    ("bit[%d] d;" % 2**31, "OpenQASM register size on line 4 is 2147483648, more than any register can hold "
+     "after the 2 bits declared before it (bits are numbered up to 2**31 - 1 = 2147483647): 'bit[2147483648] d'."),
+    ("qubit[%s] r;" % ("9" * 5000), "OpenQASM register size on line 4 has 5000 digits, more than any register can "
+     "hold: 'qubit[" + "9" * 71 + "...'."),
+    # met where the gates are made, after the whole program is read
+    ("h q[0];\ngate f(t) a { rx(1/t) a; }\nf(1) q[0];\nf(0) q[1];",
+     "OpenQASM expression '1/t' has no finite real value on line 7."),
+    ("gate f a { x a; x b; }\nh q[1];\nf q[0];", "Unknown qubit in the body of gate f on line 6."),
+    ("h q[0];\ncx q[1],\n q[1];", "A qubit is both a target and a control: targets [1], controls [1] on line 5."),
+    ("h q;\nswap q[1], q[1];\nx q;", "Duplicate target qubits: [1, 1] on line 5."),
+])
+def test_every_refusal_names_the_line_it_concerns(body, message):
+    assert _refusal(_HEAD + body) == message
+
+
+@pytest.mark.parametrize("text, message", [
+    ("\n// none\nqubit[1] q;", "OpenQASM program must start with 'OPENQASM 2.0;' or 'OPENQASM 3.0;' on line 3."),
+    ("OPENQASM 2.0;\nqreg q[2];\n\nmeasure q[0]", "OpenQASM statement without ';' on line 4: measure q[0]"),
+    ("OPENQASM 2.0;\n\nqreg q[%d];" % 10**39, "OpenQASM register size on line 3 is %d, more than any register "
+     "can hold (qubits are numbered up to 2**31 - 1 = 2147483647): 'qreg q[%d]'." % (10**39, 10**39)),
+])
+def test_a_program_s_outline_names_the_line_it_fails_on(text, message):
+    assert _refusal(text) == message
+
+
+def test_the_largest_register_a_sequence_holds_is_read():
+    seq = Opchain.from_openqasm("OPENQASM 3.0; qubit[2] q; qubit[%d] r; x r[%d];" % (2**31 - 2, 2**31 - 3))
+    assert seq._num_qubits == 2**31 and seq.data() == [Q("x", 2**31 - 1)]
 
 
 @pytest.mark.parametrize("program", [b"OPENQASM 2.0;", None, 3, bytearray(b"OPENQASM 2.0;")])
@@ -797,8 +850,8 @@ def _chain(depth, calls, leaf):
 @pytest.mark.parametrize("leaf, gates", [("", 0), ("x a;", 1), ("inv @ s a; h a;", 2)])
 def test_a_chain_of_definitions_costs_its_length_not_calls_times_depth(monkeypatch, leaf, gates):
     depth = calls = 400
-    looked_up = _calls_of(monkeypatch, qasm3._Program, "_call")
-    program = qasm3._parse(_chain(depth, calls, leaf))
+    looked_up = _calls_of(monkeypatch, reader._Program, "_call")
+    program = reader._parse(_chain(depth, calls, leaf))
     assert len(program.ops) == gates * calls
     # a walk of the chain at every call looks up depth * calls = 160,000 names
     assert len(looked_up) <= 2 * (depth + calls + gates)
@@ -809,8 +862,8 @@ def test_a_chain_passing_its_angle_on_costs_its_length_whatever_the_angles(monke
     text = ("OPENQASM 3.0; qubit[2] q; gate g0(t, u) a, b { rx(t) a; crz(u / 2) b, a; }\n"
             + "\n".join("gate g%d(t, u) a, b { g%d(u, t) b, a; }" % (i, i - 1) for i in range(1, depth + 1))
             + "".join("\ng%d(%d, 0.5) q[0], q[1];" % (depth, k) for k in range(calls)))
-    looked_up = _calls_of(monkeypatch, qasm3._Program, "_call")
-    program = qasm3._parse(text)
+    looked_up = _calls_of(monkeypatch, reader._Program, "_call")
+    program = reader._parse(text)
     # an even depth swaps the angles and the qubits back
     assert program.ops == [op for k in range(calls) for op in (
         ("gate", "rx", (0,), (), (), (float(k),)), ("gate", "crz", (0,), (1,), (1,), (0.25,)))]
@@ -819,18 +872,18 @@ def test_a_chain_passing_its_angle_on_costs_its_length_whatever_the_angles(monke
 
 @pytest.mark.parametrize("program, message", [
     # the angle is computed for every call, also where the gate called makes nothing
-    ("gate e(t) a { } gate f(t) a { e(1/t) a; } f(1) q[0]; f(0) q[0];", "OpenQASM expression '1/t' has no finite real value."),
+    ("gate e(t) a { } gate f(t) a { e(1/t) a; } f(1) q[0]; f(0) q[0];", "OpenQASM expression '1/t' has no finite real value on line 1."),
     ("gate e(t) a { rx(sqrt(t)) a; } gate f(t) a { e(t) a; } f(1) q[0]; inv @ f(-1) q[0];",
-     "OpenQASM expression 'sqrt(t)' has no finite real value."),
+     "OpenQASM expression 'sqrt(t)' has no finite real value on line 1."),
     ("gate e(t, u) a { rx(t) a; } gate f(t) a { e(1, ln(t)) a; } f(1) q[0]; f(0) q[0];",
-     "OpenQASM expression 'ln(t)' has no finite real value."),
+     "OpenQASM expression 'ln(t)' has no finite real value on line 1."),
 ])
 def test_an_angle_without_a_value_is_refused_at_every_call_of_an_expanded_definition(program, message):
     assert _refusal("OPENQASM 3.0; qubit[1] q; " + program) == message
 
 
 def test_definitions_expanded_once_are_placed_on_each_call_s_qubits_controls_and_inversions():
-    program = qasm3._parse("""OPENQASM 3.0; qubit[3] q;
+    program = reader._parse("""OPENQASM 3.0; qubit[3] q;
         gate a(t) p, r { rx(t) p; cx p, r; }
         gate b(t) p, r { inv @ a(t) r, p; h p; }
         gate c p, r, s { ctrl @ b(0.5) s, p, r; b(0.25) p, r; }
@@ -904,17 +957,18 @@ def _arithmetic_chain(depth, calls, step="t/2"):
 ])
 def test_angles_computed_in_a_definition_are_the_generic_evaluation_s_at_every_call(expression):
     values = [0.25, 1.5, 3.0, 0.7071067811865476, 8.999]
-    program = qasm3._parse("OPENQASM 3.0; qubit[1] q; gate f(t, u) a { rz(%s) a; } gate g(t) a { f(t, 0.3) a; }\n"
+    program = reader._parse("OPENQASM 3.0; qubit[1] q; gate f(t, u) a { rz(%s) a; } gate g(t) a { f(t, 0.3) a; }\n"
                            % expression + "".join("g(%r) q[0];" % v for v in values))
-    expected = [qasm3._evaluate(expression, {"t": v, "u": 0.3}) for v in values]
+    expected = [expressions._evaluate(expression, {"t": v, "u": 0.3}) for v in values]
     angles = [op[5][0] for op in program.ops]
     assert [a.hex() for a in angles] == [e.hex() for e in expected]
 
 
 def test_an_angle_is_walked_as_a_tree_once_and_computed_at_the_other_calls(monkeypatch):
     depth, calls = 100, 50
-    walks = _calls_of(monkeypatch, qasm3, "_value")
-    program = qasm3._parse(_arithmetic_chain(depth, calls, "t/3 + 0.1"))
+    # the trees are walked where angles are evaluated and where a definition's body is expanded
+    walks = [_calls_of(monkeypatch, module, "_value") for module in (expressions, definitions)]
+    program = reader._parse(_arithmetic_chain(depth, calls, "t/3 + 0.1"))
     expected = []
     for k in range(1, calls + 1):
         x = 0.001 * k
@@ -923,14 +977,14 @@ def test_an_angle_is_walked_as_a_tree_once_and_computed_at_the_other_calls(monke
         expected.append(("gate", "rz", (0,), (), (), (x,)))
     assert program.ops == expected
     # a walk of each angle's tree at every call: depth * calls = 5,000
-    assert len(walks) <= 2 * (depth + calls)
+    assert sum(map(len, walks)) <= 2 * (depth + calls)
 
 
 @pytest.mark.parametrize("program, message", [
-    ("gate e(t) a { rx(t^0.5) a; } gate f(t) a { e(t) a; } f(4) q[0]; f(-4) q[0];", "'t^0.5' has no finite real value."),
-    ("gate f(t) a { rx(exp(t)) a; } f(1) q[0]; f(1000) q[0];", "'exp(t)' has no finite real value."),
-    ("gate f(t) a { rx(t*1e308*10) a; } f(0) q[0]; f(1) q[0];", "'t*1e308*10' has no finite real value."),
-    ("gate f(t) a { rx(asin(t)) a; } f(1) q[0]; f(2) q[0];", "'asin(t)' has no finite real value."),
+    ("gate e(t) a { rx(t^0.5) a; } gate f(t) a { e(t) a; } f(4) q[0]; f(-4) q[0];", "'t^0.5' has no finite real value on line 1."),
+    ("gate f(t) a { rx(exp(t)) a; } f(1) q[0]; f(1000) q[0];", "'exp(t)' has no finite real value on line 1."),
+    ("gate f(t) a { rx(t*1e308*10) a; } f(0) q[0]; f(1) q[0];", "'t*1e308*10' has no finite real value on line 1."),
+    ("gate f(t) a { rx(asin(t)) a; } f(1) q[0]; f(2) q[0];", "'asin(t)' has no finite real value on line 1."),
 ])
 def test_a_compiled_angle_without_a_value_at_a_later_call_is_refused_as_before(program, message):
     assert _refusal("OPENQASM 3.0; qubit[1] q; " + program) == "OpenQASM expression " + message
@@ -940,23 +994,23 @@ def test_a_chain_computing_its_angle_at_every_level_is_refused_before_any_gate_i
     def placing(*args):
         raise AssertionError("a gate was made")
 
-    monkeypatch.setattr(qasm3._Program, "_expand", placing)
+    monkeypatch.setattr(reader._Program, "_expand", placing)
     depth, calls = 3500, 4000
     text = _arithmetic_chain(depth, calls)  # 212 KB
     # 3 terms (t/2) a level at every call, one gate a call
     per_call = 3 * depth
     k = next(k for k in range(1, calls + 1)
-             if per_call * k > qasm3._TERMS_FLOOR + len(text) + qasm3._TERMS_PER_GATE * k)
+             if per_call * k > costs._TERMS_FLOOR + len(text) + costs._TERMS_PER_GATE * k)
     assert _refusal(text) == (
         "OpenQASM call 'g3500(0.001*%d) q[0]' on line %d brings the angle arithmetic that the program's gate "
         "definitions do at its calls to %d terms, more than the %d that its length and its gates allow: pass "
         "each angle on unchanged through the definitions, or compute it once before the call."
-        % (k, depth + 3 + k, per_call * k, qasm3._TERMS_FLOOR + len(text) + qasm3._TERMS_PER_GATE * k))
+        % (k, depth + 3 + k, per_call * k, costs._TERMS_FLOOR + len(text) + costs._TERMS_PER_GATE * k))
 
 
 def test_a_deep_chain_with_few_calls_is_read_as_the_level_by_level_evaluation():
     depth, calls = 1000, 40  # 6 terms a level: 240,000 terms
-    ops = qasm3._parse(_arithmetic_chain(depth, calls, "t*0.9 + sin(t)")).ops
+    ops = reader._parse(_arithmetic_chain(depth, calls, "t*0.9 + sin(t)")).ops
     angles = []
     for k in range(1, calls + 1):
         x = 0.001 * k
@@ -982,12 +1036,12 @@ def test_a_deep_chain_with_few_calls_is_read_as_the_level_by_level_evaluation():
      + " g(0.5) q[0], q[1];" * 3000, False),
 ])
 def test_what_a_program_s_text_and_gates_state_is_never_refused_without_the_floor(monkeypatch, text, refused):
-    monkeypatch.setattr(qasm3, "_TERMS_FLOOR", 0)
+    monkeypatch.setattr(costs, "_TERMS_FLOOR", 0)
     if refused:
         with pytest.raises(ValueError, match="terms, more than the"):
-            qasm3._parse(text)
+            reader._parse(text)
     else:
-        qasm3._parse(text)
+        reader._parse(text)
 
 
 
@@ -1020,9 +1074,9 @@ def _halving_chain(calls):
                       for m in ("inv @ ", "ctrl @ ", "inv @ negctrl @ ") for v in ("1", "0.5", "-0.0", "1")]),
 ])
 def test_calls_with_the_same_angles_compute_them_once(monkeypatch, text, flat):
-    computed = _calls_of(monkeypatch, qasm3, "_resolved")
-    ops = qasm3._parse(text).ops
-    expected = qasm3._parse(flat).ops
+    computed = _calls_of(monkeypatch, definitions, "_resolved")
+    ops = reader._parse(text).ops
+    expected = reader._parse(flat).ops
     assert len(ops) == len(expected) and repr(ops) == repr(expected)  # repr: -0.0 apart from 0.0
     # each binding's levels computed once (five bindings, a few angles a level),
     # not at each of the 1,500 calls (3 million)

@@ -7,11 +7,15 @@ records' inversion, equality and expansion, their matrices, the checks where
 a gate enters, the encoders of the packed store, the gate sequences) keeps
 its own stack and shares these pieces: `_enter_block` marks a block open and
 refuses one met again inside itself, `_block_identity` says what makes two
-blocks the same, `_walk_blocks` yields the gates under composite gates, and
-`_fold_blocks` folds each block once, bottom-up. They read a gate through its
+blocks the same, `_walk_blocks` yields the gates under composite gates
+(`_flat_gates` through their decompositions, in order), `_decomposed_count`
+counts them without making them, and `_fold_blocks` folds each block once,
+bottom-up. They read a gate through its
 attributes only, so the records, the matrices and the checks all build on
 them.
 """
+import operator
+
 from ..expansion import PYTHON_GATE_BYTES, check_expansion
 
 
@@ -76,6 +80,68 @@ def _walk_blocks(gates, children_of, once=False, composites=False):
             yield gate
         if walked is None or id(_block_identity(children)) not in walked:
             pending.append((iter(children_of(gate)), _enter_block(children, open_blocks), children))
+
+
+def _leaf_count(gates):
+    """How many gates ``gates`` make with every composite gate expanded.
+
+    Each block is counted once, by identity, so the count of a block shared
+    by reference costs as many steps as it has distinct blocks, however many
+    gates they make.
+    """
+    return _decomposed_count(gates, float("inf"))
+
+
+def _decomposed_count(gates, levels, name=None):
+    """How many gates ``gates`` make decomposed by ``levels`` levels, as
+    `QuantumGate.decompose` does it level by level (``name`` selects the
+    composite gates expanded).
+
+    A block's gates at a given depth are counted once, by identity, so a
+    block shared by reference costs a step per distinct block and depth.
+    """
+    selection = None if name is None else ([name] if isinstance(name, str) else name)
+    open_blocks = set()
+    # (id of a block, levels left) -> (the block, kept so that its id stays its own, its count)
+    counted = {}
+    # frames: [remaining gates, count so far, levels left for them, the walked block, key]
+    stack = [[iter(gates), 0, levels, None, None]]
+    while True:
+        frame = stack[-1]
+        gate = next(frame[0], _DONE)
+        if gate is _DONE:
+            stack.pop()
+            if not stack:
+                return frame[1]
+            open_blocks.discard(frame[4])
+            block = _block_identity(frame[3])
+            counted[(id(block), frame[2])] = (block, frame[1])
+            stack[-1][1] += frame[1]
+            continue
+        children = gate.block_gate_sequence
+        if children is None or frame[2] <= 0 or (selection is not None and len(children) != 0
+                                                  and gate.name not in selection):
+            frame[1] += 1
+            continue
+        known = counted.get((id(_block_identity(children)), frame[2] - 1))
+        if known is not None:
+            frame[1] += known[1]
+        else:
+            stack.append([iter(children), 0, frame[2] - 1, children, _enter_block(children, open_blocks)])
+
+
+def _flat_gates(gates, what=None):
+    """Yield the gates with every composite gate expanded, at any depth, in order.
+
+    The walk shared by every expansion of nested blocks: no recursion, and a
+    block that contains itself raises RecursionError instead of never ending.
+    With ``what`` (the expansion's name for a message), the caller keeps
+    every gate as a Python record: the gates are counted first and an
+    expansion that cannot fit is refused with MemoryError.
+    """
+    if what is not None:
+        check_expansion(what, _leaf_count(gates), PYTHON_GATE_BYTES)
+    return _walk_blocks(gates, operator.methodcaller("decompose"))
 
 
 def _identity_key(owner, children):

@@ -15,7 +15,8 @@ import numpy as np
 
 from ..expansion import PYTHON_GATE_BYTES, check_expansion
 # The walks are read from here too.
-from .blocks import _DONE, _block_identity, _enter_block, _fold_blocks, _walk_blocks  # noqa: F401
+from .blocks import (_DONE, _block_identity, _decomposed_count, _enter_block, _fold_blocks,  # noqa: F401
+                     _leaf_count, _walk_blocks)
 from .checks import SET_OF_QUBITS_MESSAGE, duplicate_qubits_message, register_record_type
 # Looked up at each read of a record's matrix.
 from . import matrix as _matrices
@@ -147,54 +148,6 @@ def _dagger_parameter(gate_id: str, parameter: Optional[tuple]) -> Optional[tupl
         phi, theta = parameter
         return (phi, -theta)
     return parameter
-
-
-def _leaf_count(gates):
-    """How many gates ``gates`` make with every composite gate expanded.
-
-    Each block is counted once, by identity, so the count of a block shared
-    by reference costs as many steps as it has distinct blocks, however many
-    gates they make.
-    """
-    return _decomposed_count(gates, float("inf"))
-
-
-def _decomposed_count(gates, levels, name=None):
-    """How many gates ``gates`` make decomposed by ``levels`` levels, as
-    `QuantumGate.decompose` does it level by level (``name`` selects the
-    composite gates expanded).
-
-    A block's gates at a given depth are counted once, by identity, so a
-    block shared by reference costs a step per distinct block and depth.
-    """
-    selection = None if name is None else ([name] if isinstance(name, str) else name)
-    open_blocks = set()
-    # (id of a block, levels left) -> (the block, kept so that its id stays its own, its count)
-    counted = {}
-    # frames: [remaining gates, count so far, levels left for them, the walked block, key]
-    stack = [[iter(gates), 0, levels, None, None]]
-    while True:
-        frame = stack[-1]
-        gate = next(frame[0], _DONE)
-        if gate is _DONE:
-            stack.pop()
-            if not stack:
-                return frame[1]
-            open_blocks.discard(frame[4])
-            block = _block_identity(frame[3])
-            counted[(id(block), frame[2])] = (block, frame[1])
-            stack[-1][1] += frame[1]
-            continue
-        children = gate.block_gate_sequence
-        if children is None or frame[2] <= 0 or (selection is not None and len(children) != 0
-                                                  and gate.name not in selection):
-            frame[1] += 1
-            continue
-        known = counted.get((id(_block_identity(children)), frame[2] - 1))
-        if known is not None:
-            frame[1] += known[1]
-        else:
-            stack.append([iter(children), 0, frame[2] - 1, children, _enter_block(children, open_blocks)])
 
 
 def _dagger_frame(gate, open_blocks):
