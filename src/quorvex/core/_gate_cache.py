@@ -169,18 +169,19 @@ class GateCache:
         """Called once the circuit made the bound sequence's edited gates its own: it stays bound."""
         self.built = None
         self._bind(circuit, self.sequence)
+        if self.native is None:
+            self.records, self.source = list(self.listed), circuit._gates
 
     def _bind(self, circuit, sequence):
+        """Bind ``sequence``, whose gates are the circuit's now (``records`` stands for them, list storage)."""
         self.sequence = sequence
-        if self.native is not None or circuit._storage == "packed":
+        if circuit._storage == "packed":
             self.native = sequence._native
             self.version = self.native.version
             return
         listed = sequence._data
         self.listed = listed
         self.edits = listed.edits if type(listed) is _CountingList else 0
-        self.records = list(listed)
-        self.source = circuit._gates
 
     def read(self, circuit):
         """The bound sequence, bound first if there is none."""
@@ -214,8 +215,10 @@ class GateCache:
             self.listed = _CountingList(self.records)
             return self.listed
         records, listed = self.records, self.listed
-        if (self.source is not gates or records is None or listed is None or len(records) > len(gates)
-                or len(listed) != len(records)):
+        # A list a caller put in place is compared item by item at every use
+        # while it is bound: once no one else holds it, a counting one.
+        if (self.source is not gates or records is None or type(listed) is not _CountingList
+                or len(records) > len(gates) or len(listed) != len(records)):
             records, listed = [], _CountingList()
             self.source, self.records, self.listed = gates, records, listed
         start = len(records)
