@@ -16,6 +16,7 @@ STORAGES = ["list", "packed"]
 
 RY = QuantumGate("ry", (1,), parameter=0.4)
 CZ = QuantumGate("cz", (0,), control=(1,))
+SWAP_MATRIX = np.eye(4)[[0, 2, 1, 3]].astype(complex)
 
 
 def block():
@@ -57,6 +58,11 @@ def add_x(circuit, model):
     model.add_gate(QuantumGate("x", (1,)))
 
 
+def add_unitary(circuit, model):
+    circuit.unitary(SWAP_MATRIX, [0, 1])
+    model.add_gate(QuantumGate("unitary", (0, 1), matrix=SWAP_MATRIX))
+
+
 USES = [
     ("execute", lambda c, m: c.execute()),
     ("read again", lambda c, m: len(c.gate_sequence.data())),
@@ -68,6 +74,7 @@ USES = [
     ("deepcopy", lambda c, m: copy.deepcopy(c)),
     ("append to another circuit", lambda c, m: Circuit(2).append(c, [1, 0])),
     ("circuit add", add_x),
+    ("circuit unitary", add_unitary),
 ]
 
 

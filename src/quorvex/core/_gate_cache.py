@@ -100,7 +100,7 @@ class _BuiltStore(NamedTuple):
 class GateCache:
     """The derived state of one circuit; a copy of the circuit gets its own.
 
-    Fields, all None until first needed:
+    Fields, empty until first needed:
 
     - ``sequence``: the sequence handed out by `gate_sequence`, bound to the
       circuit (see the module docstring) until it is let go.
@@ -199,10 +199,10 @@ class GateCache:
         else:
             from ..backend.opchain.opchain import Opchain
             listed = self._records_listed(circuit)
-            if self.sequence is not None:  # bound meanwhile, by a read the records met
-                return self.sequence
             sequence = Opchain(circuit._num_qubits, circuit.name)
             sequence._data = listed
+        if self.sequence is not None:  # bound meanwhile, by a read this one met: one sequence is the circuit's
+            return self.sequence
         self._bind(circuit, sequence)
         return sequence
 
