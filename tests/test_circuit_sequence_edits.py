@@ -148,3 +148,15 @@ def test_an_edit_a_packed_circuit_cannot_take_back_is_refused_every_time():
             use()
     c.gate_sequence = seq
     np.testing.assert_allclose(np.abs(c.execute().state), [0, 1], atol=1e-12)
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_a_held_data_list_alone_follows_the_circuit_both_ways(storage):
+    c = Circuit(2, gate_storage=storage)
+    c.h(0)
+    data = c.gate_sequence.data()
+    c.x(1)
+    assert [g.id for g in data] == ["h", "x"]
+    data.append(QuantumGate("z", (0,)))
+    c.h(1)
+    assert [g.id for g in c.gate_sequence.data()] == [g.id for g in data] == ["h", "x", "z", "h"]

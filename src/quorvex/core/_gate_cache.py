@@ -73,10 +73,10 @@ def _held_elsewhere(obj, kept):
     Pass ``obj`` straight from the attribute that keeps it, never through a
     local name: `sys.getrefcount` counts its own argument and this
     function's parameter, and nothing else of the caller's may. Weak
-    references need not count: let go, the object is gone. Asked when the circuit adds gates while a
-    sequence is bound: one that no one else can reach is let go instead of
-    being kept in step, since making a record per added gate costs several
-    times the add itself.
+    references need not count: let go, the object is gone. Asked when the
+    circuit adds gates while a sequence is bound: one that no one else can
+    reach is let go instead of being kept in step, since making a record
+    per added gate costs several times the add itself.
     """
     return sys.getrefcount(obj) - 2 > kept
 
