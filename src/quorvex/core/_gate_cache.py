@@ -76,7 +76,9 @@ def _held_elsewhere(obj, kept):
     references need not count: let go, the object is gone. Asked when the
     circuit adds gates while a sequence is bound: one that no one else can
     reach is let go instead of being kept in step, since making a record
-    per added gate costs several times the add itself.
+    per added gate costs several times the add itself. A reference counted
+    in excess (a debugger's frame, a cycle not yet collected) only keeps a
+    sequence in step that could have been let go.
     """
     return sys.getrefcount(obj) - 2 > kept
 

@@ -7,11 +7,12 @@ A circuit keeps its gates as plain tuples
 in one list, the truth. Everything else is derived from it on demand: the
 sequence `gate_sequence` hands out, kept in step with the list both ways,
 and the packed store the native executor walks (both in `_gate_cache`), and
-the tensor operations of the PyTorch path. ``parameters`` is None or a tuple whose items are floats or 0-d
-torch tensors (kept as the very objects the caller passed, so autograd and
-`torch.vmap` see them); ``matrix`` is a read-only complex128 array or None;
-``record`` is the `QuantumGate` a caller handed to `add_gate` (kept so that
-names, blocks and classical targets survive), else None.
+the tensor operations of the PyTorch path. ``parameters`` is None or a
+tuple whose items are floats or 0-d torch tensors (kept as the very objects
+the caller passed, so autograd and `torch.vmap` see them); ``matrix`` is a
+read-only complex128 array or None; ``record`` is the `QuantumGate` a
+caller handed to `add_gate` (kept so that names, blocks and classical
+targets survive), else None.
 
 With ``gate_storage="packed"`` the truth is a `_PackedGates` instead of the
 list: a packed store of the records as they were added, read back as the
@@ -20,7 +21,7 @@ same tuples, so that a long circuit costs about a store record per gate.
 Where the rest lives, all of it the minimal platform layer: the checks of
 the arguments of the gate methods in `_arguments`, the unitary memo in
 `_memo`, records and their checks in `_records`, the packed storage in
-`_packed`.
+`_packed`, what is derived from the gates in `_gate_cache`.
 """
 import math
 import operator
