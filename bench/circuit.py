@@ -16,6 +16,10 @@
    stated budget; the resident memory kept after 20 calls with a 2 x 2 view
    of a fresh 64 MB array; and the time of a call that reuses an unchanged
    16 x 16 matrix against one with a fresh matrix.
+4. The sequence a circuit hands out: `gate_sequence` read and a gate added,
+   20,000 pairs on 4 qubits, with each read kept until the next one or
+   dropped at once, by storage; and 20,000 gates added after one read, kept
+   or dropped, against adding them with no read.
 
 Repeats are interleaved; min and median are printed. Threads default to 1
 (set OMP_NUM_THREADS / QUORVEX_BENCH_TORCH_THREADS to measure threading).
@@ -208,12 +212,53 @@ def bench_memo():
               % (name, min(samples[name]) * 1e6, statistics.median(samples[name]) * 1e6))
 
 
+def bench_reads():
+    pairs = 20_000
+
+    def loop(storage, keep):
+        c = Circuit(4, gate_storage=storage)
+        held = None
+        for i in range(pairs):
+            if keep:
+                held = c.gate_sequence
+            else:
+                c.gate_sequence
+            c.h(i % 4)
+        return held
+
+    def adds(storage, read):
+        c = Circuit(4, gate_storage=storage)
+        held = c.gate_sequence if read == "kept" else None
+        if read == "dropped":
+            c.gate_sequence
+        for i in range(pairs):
+            c.h(i % 4)
+        return held
+
+    runs = {}
+    for storage in ("list", "packed"):
+        runs[storage + ": read kept, then add"] = lambda s=storage: loop(s, True)
+        runs[storage + ": read dropped, then add"] = lambda s=storage: loop(s, False)
+        runs[storage + ": add after one read kept"] = lambda s=storage: adds(s, "kept")
+        runs[storage + ": add after one read dropped"] = lambda s=storage: adds(s, "dropped")
+        runs[storage + ": add, no read"] = lambda s=storage: adds(s, None)
+    samples = {name: [] for name in runs}
+    for _ in range(REPEATS):
+        for name, call in runs.items():
+            samples[name].append(timed(call) / pairs)
+    print("gate_sequence reads and adds, %d per run, time per pair or add:" % pairs)
+    for name in runs:
+        print("  %-42s min %7.2f us   median %7.2f us"
+              % (name, min(samples[name]) * 1e6, statistics.median(samples[name]) * 1e6))
+
+
 def main():
     print("native threads (max_threads): %d; torch threads: %d; repeats: %d"
           % (strovane.max_threads(), torch.get_num_threads(), REPEATS))
     bench_execute()
     bench_batch()
     bench_memo()
+    bench_reads()
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import pickle
 import numpy as np
 import pytest
 
-import quorvex.core.circuit as circuit_module
+import quorvex.core._gate_cache as cache_module
 from quorvex.backend.gate.morlith import QuantumGate
 from quorvex.core import Circuit
 
@@ -25,7 +25,7 @@ def test_a_read_that_meets_another_read_lists_each_gate_once(monkeypatch):
     c.gate_sequence
     for i in range(5):
         c.x(i % 3)
-    making = circuit_module._to_record
+    making = cache_module._to_record
     met = []
 
     def record_meeting_a_read(gate):
@@ -34,7 +34,7 @@ def test_a_read_that_meets_another_read_lists_each_gate_once(monkeypatch):
             met[0] = len(c.gate_sequence.data())
         return making(gate)
 
-    monkeypatch.setattr(circuit_module, "_to_record", record_meeting_a_read)
+    monkeypatch.setattr(cache_module, "_to_record", record_meeting_a_read)
     first = c.gate_sequence
     monkeypatch.undo()
     assert met == [6]

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import quorvex.backend.opchain.packed as packed_module
-import quorvex.core.circuit as circuit_module
+import quorvex.core._gate_cache as cache_module
 from quorvex.backend.gate.morlith import QuantumGate
 from quorvex.backend.opchain.opchain import Opchain
 from quorvex.backend.opchain.packed import OpchainPacked
@@ -209,7 +209,7 @@ def test_a_whole_view_replaced_through_its_list_view_as_through_the_setter(reads
 def listed_copies(monkeypatch):
     """How many records the sequence lists of list-storage circuits were made with."""
     copied = [0]
-    original = circuit_module._CountingList
+    original = cache_module._CountingList
 
     class Counted(original):
         __slots__ = ()
@@ -218,24 +218,28 @@ def listed_copies(monkeypatch):
             super().__init__(items)
             copied[0] += len(self)
 
-    monkeypatch.setattr(circuit_module, "_CountingList", Counted)
+    monkeypatch.setattr(cache_module, "_CountingList", Counted)
     return copied
 
 
-def test_reading_and_adding_with_the_read_held_copies_no_gates(listed_copies):
+@pytest.mark.parametrize("keep", [True, False], ids=["read kept", "read dropped"])
+def test_reading_and_adding_copies_no_gates(listed_copies, keep):
     c = Circuit(4)
-    held = {}
+    held = []
     for i in range(400):
         s = c.gate_sequence
-        if i in (0, 150):
-            held[i] = s
+        if keep and i in (0, 150):
+            held.append(s)
+        del s
         c.h(i % 4)
     assert listed_copies[0] < 400  # one copy per read would make 80,000
-    assert len(s.data()) == 399 and len(c.gate_sequence.data()) == 400
-    # the reads held are snapshots of their time, their lists made when used
-    assert len(held[0].data()) == 0 and len(held[150].data()) == 150
-    held[150].data().append(QuantumGate("x", (0,)))
     assert len(c.gate_sequence.data()) == 400
+    # a held read is the circuit's: it shows every gate, and its edits count
+    for s in held:
+        assert s is c.gate_sequence and len(s.data()) == 400
+    c.gate_sequence.data().append(QuantumGate("x", (0,)))
+    assert len(c.gate_sequence.data()) == 401
+    np.testing.assert_allclose(np.abs(c.execute().state), np.eye(16)[1], atol=1e-12)
 
 
 HOLDERS = [
@@ -245,19 +249,24 @@ HOLDERS = [
 ]
 
 
+@pytest.mark.parametrize("keep", [True, False], ids=["sequence kept", "list alone kept"])
 @pytest.mark.parametrize("hold", [h[1] for h in HOLDERS], ids=[h[0] for h in HOLDERS])
-def test_a_held_read_keeps_what_its_holder_sees(hold):
+def test_a_held_read_follows_the_circuit_both_ways(hold, keep):
     c = Circuit(2)
     c.h(0)
     first = c.gate_sequence
     seen = hold(first)
-    before = list(seen)
+    if not keep:
+        del first
+    before = [g.id for g in seen]
     c.x(1)
-    second = c.gate_sequence
-    c.h(1)
-    assert list(seen) == before and list(first.data()) == before
-    assert [g.id for g in second.data()] == [g.id for g in c.gate_sequence.data()][:len(second.data())]
-    assert len(c.gate_sequence.data()) == len(second.data()) + 1
+    assert [g.id for g in seen] == before + ["x"]
+    assert [g.id for g in c.gate_sequence.data()] == before + ["x"]
+    seen.append(QuantumGate("h", (1,)))
+    c.h(0)
+    assert [g.id for g in seen] == [g.id for g in c.gate_sequence.data()] == before + ["x", "h", "h"]
+    if keep:
+        assert c.gate_sequence is first
 
 
 @pytest.mark.parametrize("round_trip", [copy.deepcopy, lambda o: pickle.loads(pickle.dumps(o))],
@@ -267,13 +276,16 @@ def test_held_reads_round_trip(round_trip):
     c.h(0)
     s = c.gate_sequence
     c.x(1)
-    other = round_trip(c)
-    _ = c.gate_sequence  # leaves s a deferred list
-    assert [g.id for g in round_trip(s).data()] == ["h"]
-    assert [g.id for g in other.gate_sequence.data()] == ["h", "x"]
+    s.data().append(QuantumGate("z", (0,)))
+    other = round_trip(c)  # takes the edit, not the sequence
+    assert [g.id for g in round_trip(s).data()] == ["h", "x", "z"]
+    assert [g.id for g in other.gate_sequence.data()] == ["h", "x", "z"]
     other.h(0)
-    assert [g.id for g in other.gate_sequence.data()] == ["h", "x", "h"]
-    assert [g.id for g in s.data()] == ["h"]
+    assert [g.id for g in other.gate_sequence.data()] == ["h", "x", "z", "h"]
+    assert [g.id for g in s.data()] == ["h", "x", "z"]
+    s.data().pop(0)
+    assert [g.id for g in c.gate_sequence.data()] == ["x", "z"]
+    assert [g.id for g in other.gate_sequence.data()] == ["h", "x", "z", "h"]
 
 
 # --- copies and pickles of deep nesting -----------------------------------------

@@ -289,15 +289,15 @@ def test_list_storage_takes_edits_of_the_read_sequence_before_the_next_add(edit,
     assert c.gate_sequence.data() == want.data()
 
 
-def test_list_storage_reads_between_adds_stay_snapshots():
+def test_list_storage_reads_between_adds_follow_the_circuit():
     c = Circuit(2)
     first = c.gate_sequence
     c.h(0)
-    second = c.gate_sequence
-    del second  # dropped: the next read may go on with it
+    second = c.gate_sequence  # the read held is the circuit's: the same one
+    assert second is first
+    del first, second  # dropped: the next read is a new sequence over the same gates
     c.x(1)
     third = c.gate_sequence
     c.h(1)
-    assert [g.id for g in first.data()] == []
-    assert [g.id for g in third.data()] == ["h", "x"]
+    assert [g.id for g in third.data()] == ["h", "x", "h"]
     assert [g.id for g in c.gate_sequence.data()] == ["h", "x", "h"]

@@ -290,6 +290,19 @@ class _PackedGates:
         for index in range(len(self) - 1, -1, -1):
             yield self._gate(index)
 
+    def write_to(self, store, start):
+        """Append the gates from ``start`` on to ``store`` as `sequence_store` shows them."""
+        components = self.store.components
+        for index in range(start, len(self.store)):
+            if self.recorded[index]:
+                store.append_gate(_record_at(self.store, index))
+                continue
+            gate_id, targets, controls, states, params, _, matrix, _, _ = components(index)
+            angles = self.angles.get(index)
+            if angles is not None:
+                params = _float_parameters(angles)
+            store.append_fields(gate_id, targets, controls, states, params, None, matrix, None, None)
+
     def sequence_store(self):
         """A copy of the store for `gate_sequence`, tensor angles read as their current floats."""
         store = self.store.copy()

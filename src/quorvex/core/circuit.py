@@ -4,14 +4,15 @@ A circuit keeps its gates as plain tuples
 
     (id, targets, controls, control_states, parameters, matrix, record)
 
-in one list, the truth. Everything else is derived from it on demand and
-dropped when the list changes: the `QuantumGate` records of `gate_sequence`,
-the packed store the native executor walks, and the tensor operations of the
-PyTorch path. ``parameters`` is None or a tuple whose items are floats or 0-d
-torch tensors (kept as the very objects the caller passed, so autograd and
-`torch.vmap` see them); ``matrix`` is a read-only complex128 array or None;
-``record`` is the `QuantumGate` a caller handed to `add_gate` (kept so that
-names, blocks and classical targets survive), else None.
+in one list, the truth. Everything else is derived from it on demand: the
+sequence `gate_sequence` hands out, kept in step with the list both ways,
+and the packed store the native executor walks (both in `_gate_cache`), and
+the tensor operations of the PyTorch path. ``parameters`` is None or a
+tuple whose items are floats or 0-d torch tensors (kept as the very objects
+the caller passed, so autograd and `torch.vmap` see them); ``matrix`` is a
+read-only complex128 array or None; ``record`` is the `QuantumGate` a
+caller handed to `add_gate` (kept so that names, blocks and classical
+targets survive), else None.
 
 With ``gate_storage="packed"`` the truth is a `_PackedGates` instead of the
 list: a packed store of the records as they were added, read back as the
@@ -20,12 +21,10 @@ same tuples, so that a long circuit costs about a store record per gate.
 Where the rest lives, all of it the minimal platform layer: the checks of
 the arguments of the gate methods in `_arguments`, the unitary memo in
 `_memo`, records and their checks in `_records`, the packed storage in
-`_packed`.
+`_packed`, what is derived from the gates in `_gate_cache`.
 """
 import math
 import operator
-import sys
-import weakref
 
 import numpy as np
 
@@ -33,10 +32,11 @@ from .._memory import check_state_room
 from ..backend.gate.morlith import QuantumGate
 from ._arguments import (_COMPLEX_DTYPES, _angle, _check_backend, _check_qubits, _complex_dtype, _complex_vector,
                          _control_states, _counted, _float_parameter, _is_tensor, _qubit, _qubit_list, _state_size)
+from ._gate_cache import GateCache
 from ._memo import _inverted_unitaries, _unitary_matrix
-from ._packed import _PackedGates, _encode, _native_store_type, _packed_executor
+from ._packed import _PackedGates, _packed_executor
 from ._records import (_CONTROLS, _ID, _MATRIX, _PARAMS, _RECORD, _STATES, _TARGETS, _check_record, _from_record,
-                       _gates_of_records, _to_record)
+                       _gates_of_records)
 from .register import Register
 
 _NO_MEASUREMENTS = "Circuit.execute returns the final state vector; it does not simulate measurements."
@@ -138,65 +138,6 @@ def _holds_tensors(gates):
     return any(_has_tensor(gate) for gate in gates)
 
 
-class _CountingList(list):
-    """The list of a circuit's derived `Opchain`: it counts the changes made
-    through it, so that the circuit sees at once whether a caller edited the
-    sequence, without comparing every record at every add."""
-
-    __slots__ = ("edits",)
-
-    def __init__(self, items=()):
-        super().__init__(items)
-        self.edits = 0
-
-    def __reduce__(self):
-        # Unpickling a list puts its items in through append or extend,
-        # which count, before a slot could be set: rebuilt with its count.
-        return (_counting_list, (list(self), self.edits))
-
-
-def _counting_list(items, edits):
-    made = _CountingList(items)
-    made.edits = edits
-    return made
-
-
-def _counted_change(name):
-    change = getattr(list, name)
-
-    def counted(self, *args, **kwargs):
-        self.edits += 1
-        return change(self, *args, **kwargs)
-
-    counted.__name__ = counted.__qualname__ = name
-    return counted
-
-
-for _name in ("append", "extend", "insert", "pop", "remove", "clear", "sort", "reverse", "__setitem__",
-              "__delitem__", "__iadd__", "__imul__"):
-    setattr(_CountingList, _name, _counted_change(_name))
-del _name
-
-
-class _HeldRead:
-    """A read sequence that its caller still held when gates were added, by weak reference.
-
-    Copies and pickles of the circuit leave it out: the copy's list is its own.
-    """
-
-    __slots__ = ("sequence",)
-
-    def __init__(self, sequence):
-        self.sequence = sequence
-
-    def __reduce__(self):
-        return (_no_held_read, ())
-
-
-def _no_held_read():
-    return None
-
-
 class CircuitResult:
     """The outcome of `Circuit.execute`: ``state`` holds the 2**n final amplitudes."""
 
@@ -273,47 +214,17 @@ class Circuit:
         self._storage = gate_storage
         self._gates = _PackedGates.of(()) if gate_storage == "packed" else []
         self._tensor_gates = False
-        self._sequence = None
-        self._store = None
-        self._records = None
-        self._spare = None
+        self._cache = GateCache()
         if vector is not None:
             self._extend(_preparation_gates(vector, tuple(range(num_qubits))))
 
     # ------------------------------------------------------------------
     # The gate list and what is derived from it
 
-    def _changed(self):
-        """Called before the gate list changes: fold in edits of the derived sequence, then drop it."""
-        if self._sequence is not None:
-            self._sync()
-            derived = self._sequence
-            self._sequence = None
-            if derived is not None and self._storage == "list":
-                sequence, read_from, listed = derived
-                del derived
-                # Unchanged, and no one but this frame holds it or its list
-                # (counts: the local name and getrefcount's argument, and the
-                # sequence's attribute for the list): no one can see it any
-                # more, so the next read may go on with it instead of a copy
-                # of every record.
-                if (sys.getrefcount(sequence) == 2 and weakref.getweakrefcount(sequence) == 0
-                        and sys.getrefcount(listed) == 3):
-                    # Only the list is kept: the sequence object may carry
-                    # what its last holder set on it (a dtype, attributes).
-                    self._spare = (listed, read_from, None)
-                else:
-                    # Still held: the next read may go on with its list all
-                    # the same if it is still unchanged then and no one
-                    # else holds it, leaving the holder a copy made when
-                    # the holder first uses it.
-                    self._spare = (listed, read_from, _HeldRead(weakref.ref(sequence)))
-                del sequence, listed, read_from
-
     def _add(self, gate_id, targets, controls, states, params=None, matrix=None, record=None):
         """Append one gate, given by the fields of its tuple."""
-        if self._sequence is not None:
-            self._changed()
+        cache = self._cache
+        start = None if cache.sequence is None else cache.before_change(self)
         gates = self._gates
         if type(gates) is list:
             gates.append((gate_id, targets, controls, states, params, matrix, record))
@@ -324,59 +235,29 @@ class Circuit:
                 if type(value) is not float:
                     self._tensor_gates = True
                     break
+        if start is not None:
+            cache.after_change(self, start)
 
     def _extend(self, gates):
-        if self._sequence is not None:
-            self._changed()
+        cache = self._cache
+        start = None if cache.sequence is None else cache.before_change(self)
         self._gates.extend(gates)
         if not self._tensor_gates:
             for gate in gates:
                 if gate[_PARAMS] is not None and _has_tensor(gate):
                     self._tensor_gates = True
                     break
-
-    def _edited_gates(self):
-        """The gates of the derived sequence if a caller edited it, else None; changes nothing."""
-        cached = self._sequence
-        if cached is None:
-            return None
-        sequence, records, version = cached
-        if self._storage == "packed":
-            edited = sequence.version != version
-        else:
-            # version: the counting list the sequence was handed.
-            edited = sequence._data is not version or version.edits != 0
-        if not edited:
-            return None
-        width = int(sequence._num_qubits)
-        if records is None:
-            if self._tensor_gates:
-                raise TypeError("The packed gate sequence of a circuit with tensor angles was edited; its "
-                                "records hold the angles as floats, so the edit cannot be taken back without "
-                                "losing them. Add gates through the circuit, or assign gate_sequence.")
-            return self._gates_of_sequence(sequence, width)
-        # Records the caller left in place stand for the gates they came
-        # from, tensor angles included.
-        known = {id(record): gate for record, gate in zip(records, self._gates)}
-        gates = []
-        for record in self._records_of(sequence):
-            gate = known.get(id(record))
-            if gate is None:
-                gate = _from_record(_check_record(record, width))
-            else:
-                _check_qubits(tuple(record.target), tuple(record.control), width)
-            gates.append(gate)
-        return gates
+        if start is not None:
+            cache.after_change(self, start)
 
     def _sync(self):
-        """Take the gates back from the derived sequence if a caller edited it."""
-        gates = self._edited_gates()
+        """Take the gates back from the bound sequence if a caller edited it."""
+        gates = self._cache.edited_gates(self)
         if gates is None:
             return
         self._gates = gates
         self._tensor_gates = _holds_tensors(gates)
-        self._store = None
-        self._sequence = None
+        self._cache.took_edits(self)
 
     @staticmethod
     def _records_of(sequence):
@@ -396,7 +277,7 @@ class Circuit:
         return _PackedGates.of(_gates_of_records(self._records_of(sequence), num_qubits))
 
     def _current_gates(self):
-        if self._sequence is not None:
+        if self._cache.sequence is not None:
             self._sync()
         return self._gates
 
@@ -405,89 +286,16 @@ class Circuit:
         gates = self._current_gates()
         if type(gates) is _PackedGates and gates.runs_as_is:
             return gates.store
-        cached = self._store
-        if cached is not None and cached[1] == len(gates) and cached[2] is gates:
-            return cached[0]
-        if cached is not None and cached[2] is gates and cached[1] < len(gates):
-            # A private copy (pages are shared until written), so a store
-            # another thread is running stays as it was.
-            store = cached[0].copy()
-            _encode(store, gates[cached[1]:])
-        else:
-            store = _native_store_type()()
-            _encode(store, gates)
-        self._store = (store, len(gates), gates)
-        return store
+        return self._cache.native_store(gates)
 
     @property
     def gate_sequence(self):
-        """The gates as an `Opchain` or `OpchainPacked` of `QuantumGate` records."""
-        if self._sequence is not None:
-            try:
-                self._sync()
-            except (TypeError, ValueError):
-                # A bad edit: hand the sequence back so that it can be repaired;
-                # the circuit refuses to use it until then.
-                return self._sequence[0]
-            if self._sequence is not None:
-                return self._sequence[0]
-        if self._storage == "packed":
-            from ..backend.opchain.packed import OpchainPacked
-            sequence = OpchainPacked(self._num_qubits, self.name, _native=self._gates.sequence_store())
-            self._sequence = (sequence, None, sequence.version)
-        else:
-            from ..backend.opchain.opchain import Opchain, _Deferred
-            records = self._list_records()
-            # Taken in one step, so that two threads reading at once cannot
-            # both go on with the same list.
-            spare = self.__dict__.pop("_spare", None)
-            listed = None
-            if spare is not None:
-                listed, read_from, held = spare
-                holder = None if held is None else held.sequence()
-                del spare, held
-                # Made from the records of the same gates: it takes those
-                # added since then, if it is unchanged and seen by no one
-                # else (counts: the local name, getrefcount's argument and
-                # a holder's attribute). A holder keeps the records it was
-                # read with, which the records list, only ever extended,
-                # still starts with.
-                if (read_from is records and len(listed) <= len(records) and listed.edits == 0
-                        and (holder is None or holder.__dict__.get("_data") is listed)
-                        and sys.getrefcount(listed) == (2 if holder is None else 3)):
-                    if holder is not None:
-                        holder.__dict__["_data"] = _Deferred(read_from, len(listed), _CountingList)
-                    list.extend(listed, records[len(listed):])  # the circuit's own change: not counted
-                else:
-                    listed = None
-                del holder
-            if listed is None:
-                listed = _CountingList(records)
-            sequence = Opchain(self._num_qubits, self.name)
-            sequence._data = listed
-            self._sequence = (sequence, records, listed)
-        return sequence
+        """The gates as an `Opchain` or `OpchainPacked` of `QuantumGate` records.
 
-    def _list_records(self):
-        """The records of the list storage's gates, built once each: a read after adds builds the new ones only.
-
-        Tensor angles are read as their current floats at every read instead.
+        The sequence stays the circuit's while anyone holds it: its edits
+        reach the circuit, and gates added to the circuit appear in it.
         """
-        gates = self._gates
-        if self._tensor_gates:
-            return [_to_record(gate) for gate in gates]
-        cached = getattr(self, "_records", None)
-        if cached is None or cached[0] is not gates or len(cached[1]) > len(gates):
-            cached = self._records = (gates, [])
-        records = cached[1]
-        start = len(records)
-        if start < len(gates):
-            added = [_to_record(gate) for gate in gates[start:]]
-            # One step, after the records are made: a read on another thread
-            # that extended the list meanwhile is overwritten with the same
-            # gates, not followed by them a second time.
-            records[start:] = added
-        return records
+        return self._cache.read(self)
 
     @gate_sequence.setter
     def gate_sequence(self, sequence):
@@ -495,9 +303,7 @@ class Circuit:
             raise TypeError("gate_sequence must be an Opchain or OpchainPacked.")
         num_qubits = int(sequence._num_qubits)
         gates = self._gates_of_sequence(sequence, num_qubits)
-        self._sequence = None
-        self._spare = None
-        self._store = None
+        self._cache = GateCache()
         self._num_qubits = num_qubits
         self._gates = gates
         self._tensor_gates = False
@@ -657,33 +463,33 @@ class Circuit:
             gates = _PackedGates.of(gates)
         new._gates = gates
         new._tensor_gates = _holds_tensors(gates) if self._tensor_gates else False
-        new._sequence = None
-        new._store = None
-        new._records = None
-        new._spare = None
+        new._cache = GateCache()
         return new
 
     def copy(self):
         """An independent circuit with the same gates (tensor angles shared, not copied)."""
         # Only reads: threads copy one shared template at once.
-        edited = self._edited_gates()
+        edited = self._cache.edited_gates(self)
         gates = self._gates if edited is None else edited
         new = self._like(gates.copy())
-        cached = self._store
-        if cached is not None and cached[2] is gates and cached[1] <= len(gates):
-            # Built stores are never written again (extending one copies it
-            # first), so the copy may start from the same one.
-            new._store = (cached[0], cached[1], new._gates)
+        self._cache.share_store(new._cache, gates, new._gates)
         return new
 
     def __getstate__(self):
-        # The store the native executor built from the gate list is derived
-        # from it and made again when next needed; a native store cannot be
-        # pickled, so copies and pickles leave it out (else a list circuit
-        # pickles until its first execute and never after).
+        # Everything derived is made again when next needed: the store the
+        # native executor walks cannot be pickled, and the bound sequence
+        # is the caller's, not the copy's. Its edits are the circuit's.
         state = self.__dict__.copy()
-        state["_store"] = None
+        del state["_cache"]
+        edited = self._cache.edited_gates(self)
+        if edited is not None:
+            state["_gates"] = edited
+            state["_tensor_gates"] = _holds_tensors(edited)
         return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self._cache = GateCache()
 
     def dagger(self):
         """The inverse circuit."""

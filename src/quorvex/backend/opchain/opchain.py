@@ -87,30 +87,6 @@ _TARGET = operator.attrgetter("target")
 _CONTROL = operator.attrgetter("control")
 
 
-class _Deferred:
-    """The list of a sequence, not made yet: the first ``count`` items of ``source``, a list that is
-    only ever extended, as a ``kind``, made when the sequence is first used.
-
-    A circuit that goes on with the list of a read sequence its caller still
-    holds leaves this in that list's place, so that a loop that reads the
-    sequence and adds a gate does not copy every gate at every read.
-    """
-
-    __slots__ = ("source", "count", "kind")
-
-    def __init__(self, source, count, kind):
-        self.source = source
-        self.count = count
-        self.kind = kind
-
-    def make(self):
-        return self.kind(self.source[:self.count])
-
-    def __reduce_ex__(self, protocol):
-        # Pickled and copied as the list it stands for.
-        return self.make().__reduce_ex__(protocol)
-
-
 class OpchainBase:
     """Ordered container of gate records with a qubit count and a name."""
 
@@ -118,29 +94,6 @@ class OpchainBase:
         self._data = []
         self._num_qubits = num_qubits
         self._name = name
-
-    # The list lives in the instance dictionary under its own name, as a
-    # plain attribute would; reading it makes a deferred list first.
-    @property
-    def _data(self):
-        try:
-            data = self.__dict__["_data"]
-        except KeyError:
-            raise AttributeError("'" + type(self).__name__ + "' object has no attribute '_data'") from None
-        if type(data) is _Deferred:
-            data = self.__dict__["_data"] = data.make()
-        return data
-
-    @_data.setter
-    def _data(self, data):
-        self.__dict__["_data"] = data
-
-    @_data.deleter
-    def _data(self):
-        try:
-            del self.__dict__["_data"]
-        except KeyError:
-            raise AttributeError("'" + type(self).__name__ + "' object has no attribute '_data'") from None
 
     def data(self):
         """The live list of gates (changes to it change the sequence)."""
