@@ -63,7 +63,9 @@ ORDINARY = [
     (ZumraSolver, spd(5, 8, 50.0), {}, True),
     (ZumraSolver, spd(6, 8, 50.0), {"T": 1000}, True),
     (ZumraSolver, spd(7, 4, 10.0), {}, False),
-    (ZumraSolver, general(8, 2, 5.0), {}, True),
+    # T given: the default is ceil(10 kappa) rounded up to even, and kappa = 5
+    # lands on either side of 5.0 by the platform's last bit (T = 50 or 52).
+    (ZumraSolver, general(8, 2, 5.0), {"T": 52}, True),
     (ZumraSolver, general(9, 4, 3.0, complex_=True), {}, False),
     (ZumraSolver, spd(1002, 2, 30.0), {}, False),
     (ZumraSolver, spd(10, 4, 30.0), {"T": 20}, True),
