@@ -195,7 +195,9 @@ def latencies(repeat):
                     worst = max(worst, max(found))
                 print("%3d  %-38s %s %s  %s" % (n, label, ms(min(found)), ms(statistics.median(found)),
                                                ms(per_gate)))
-            del host, device, chunk
+            # Unbound, not deleted: the calls above still close over them, and
+            # the next size is allocated only after this one is freed.
+            host = device = chunk = None
     finally:
         killer.close()
     print("worst latency: %.3f s (goal <= 0.2 s)" % worst)
