@@ -6,7 +6,7 @@
 #     or empty directory where one is created). The demo and one's own
 #     scripts need only the build tools, NumPy, SciPy and matplotlib
 #     (requirements-demo.txt, the light layer); tests and benchmarks add
-#     PyTorch, pytest and hypothesis (requirements-dev.txt, the full layer).
+#     PyTorch, pytest, hypothesis and ruff (requirements-dev.txt, the full layer).
 #     PyTorch from PyPI is its CUDA build, about 5.5 GB installed (of 6 GB
 #     in all), which every new environment downloads again: the default one
 #     is shared by all clones on the machine, each other QUORVEX_VENV has its
@@ -63,7 +63,7 @@ find_python312() {
 layer_contents() {
     case "$1" in
         demo) echo "NumPy, SciPy, matplotlib and the build tools, about 450 MB" ;;
-        dev) echo "PyTorch (its CUDA build from PyPI), pytest and hypothesis, about 5.5 GB; this takes minutes" ;;
+        dev) echo "PyTorch (its CUDA build from PyPI), pytest, hypothesis and ruff, about 5.5 GB; this takes minutes" ;;
     esac
 }
 
@@ -147,6 +147,15 @@ build() {
     mv "$started" "$build_stamp"
 }
 
+# The whole tree is checked, whatever tests were asked for: an undefined
+# name in a module the chosen tests skip still fails here, in a second.
+lint() {
+    if ! (cd "$here" && "$venv/bin/python" -m ruff check --quiet src tests bench examples); then
+        say "ruff check found the problems listed above (rules in pyproject.toml); the tests run once it passes"
+        exit 1
+    fi
+}
+
 benchmarks() {
     # A benchmark is a script of bench/ that runs as a program; the others
     # there are helpers the benchmarks import.
@@ -189,7 +198,7 @@ case "$command" in
         ensure_venv demo; build
         run_python "$here/examples/demo.py" ;;
     test)
-        ensure_venv demo; ensure_venv dev; build
+        ensure_venv demo; ensure_venv dev; lint; build
         cd "$here"; run_python -m pytest "$@" ;;
     bench)
         known="$(benchmarks)"; listed="${known//$'\n'/ }"

@@ -135,7 +135,7 @@ def loaded():
         for n, dtype in [(n, dtype) for n in sizes for dtype in (np.complex64, np.complex128)]:
             state = np.zeros(2**n, dtype=dtype)
             state[0] = 1
-            res = interleaved([lambda omp=omp: execute_gate_sequence_packed(
+            res = interleaved([lambda omp=omp, state=state: execute_gate_sequence_packed(
                 n, state, stores[n], runopenmp=omp) for omp in (False, True)], 7 if n <= 20 else 3)
             (s_min, s_med), (p_min, p_med) = [(a / count, b / count) for a, b in res]
             if burners:

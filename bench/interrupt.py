@@ -15,13 +15,14 @@ Goal: at most 0.2 s everywhere else.
 
 Cost: the packed executor's time per run at n = 10 (10**5 gates) and
 n = 24 (100 gates), and dravik's chunk execution at the same sizes, for this
-tree and for a baseline revision (its old checks), each in a worker process
-of its own, the two timed in turn. Goal: within noise.
+tree and, with --baseline, for a baseline revision, each in a worker process
+of its own, the two timed in turn. Goal: within noise of a revision whose
+loops do not check for an interrupt.
 
 Run: bash dev.sh bench interrupt [--baseline REV] [--repeat R]
-  REV is the revision to compare with (default 905d996, the one before the
-  checks by work done), built once into build/bench-baseline/; "none" skips
-  the comparison.
+  REV is the revision to compare with (main, say, or the commit a change
+  started from), built once into build/bench-baseline/; without it (or with
+  "none") this tree is timed alone.
 """
 import argparse
 import os
@@ -195,7 +196,9 @@ def latencies(repeat):
                     worst = max(worst, max(found))
                 print("%3d  %-38s %s %s  %s" % (n, label, ms(min(found)), ms(statistics.median(found)),
                                                ms(per_gate)))
-            del host, device, chunk
+            # Unbound, not deleted: the calls above still close over them, and
+            # the next size is allocated only after this one is freed.
+            host = device = chunk = None
     finally:
         killer.close()
     print("worst latency: %.3f s (goal <= 0.2 s)" % worst)
@@ -244,11 +247,15 @@ class Worker:
 
 
 def costs(rev, repeat):
-    site, described = baseline_site(rev)
-    workers = {"baseline": Worker(site), "this tree": Worker(os.path.dirname(os.path.dirname(quorvex.__file__)))}
-    print("\nCost of the checks: seconds per run, min / median of %d, the two builds timed in turn" % repeat)
-    print("baseline: %s" % described)
-    print("threads: baseline %d, this tree %d" % (workers["baseline"].threads, workers["this tree"].threads))
+    workers = {}
+    if rev is not None:
+        site, described = baseline_site(rev)
+        workers["baseline"] = Worker(site)
+    workers["this tree"] = Worker(os.path.dirname(os.path.dirname(quorvex.__file__)))
+    print("\nCost of the checks: seconds per run, min / median of %d, the builds timed in turn" % repeat)
+    if rev is not None:
+        print("baseline: %s" % described)
+    print("threads: " + ", ".join("%s %d" % (name, worker.threads) for name, worker in workers.items()))
     print("%-9s %3s %7s  %-10s %11s %11s" % ("call", "n", "gates", "build", "min", "median"))
     try:
         for kind in ("executor", "dravik"):
@@ -268,15 +275,12 @@ def costs(rev, repeat):
 
 def main():
     parser = argparse.ArgumentParser()
-    # The checks by work done have landed on main, so main would be measured
-    # against itself; 905d996 is the last revision without them.
-    parser.add_argument("--baseline", default="905d996")
+    parser.add_argument("--baseline", metavar="REV", help="a revision to build and time beside this tree")
     parser.add_argument("--repeat", type=int, default=7)
     args = parser.parse_args()
     print("OpenMP threads: %d of %d cores; %s at start" % (strovane.max_threads(), os.cpu_count(), load()))
     latencies(max(3, args.repeat // 2))
-    if args.baseline != "none":
-        costs(args.baseline, args.repeat)
+    costs(None if args.baseline in (None, "none") else args.baseline, args.repeat)
     print("\n%s at the end" % load())
 
 

@@ -29,18 +29,18 @@ Sections (all but sizes by default, or those named with --sections):
          twelve untimed rounds come first, so that every class has ended its
          first trial); then a random circuit
          of --circuit-gates gates through the packed executor, one thread and
-         all threads. Both beside one or more baseline revisions (--baseline,
-         default ee2564e, the one before the four-stream walk; "none" skips
-         it), each built once into build/bench-baseline/ as bench/interrupt.py
-         builds its own: each build runs in a worker process of its own, all
-         timed in turn;
+         all threads. Both beside the baseline revisions that --baseline
+         names, if any (main, say, or the commit a change started from), each
+         built once into build/bench-baseline/ as bench/interrupt.py builds
+         its own: each build runs in a worker process of its own, all timed in
+         turn;
   sizes  (only when named) n = 10 ... 24 (or --sizes), complex128, one thread (runopenmp=False)
          and the default team: the time per gate of H, RZ and CX (through the
          packed executor, a store of gates of one kind on every target in
          turn, CX controlled by the next qubit; enough gates for a
          millisecond or more) and of a random circuit of --circuit-gates
-         (400 here) gates H, RZ and CX, beside a baseline revision (--baseline,
-         default d1e9b95 for this section) built as for targets; one worker
+         (400 here) gates H, RZ and CX, beside the baseline revision that
+         --baseline names, if any, built as for targets; one worker
          process per build, interleaved, min and median of --repeat runs,
          after an untimed one, so that each class of gates has measured its
          walks and its serial and parallel loops. Then, for each gate, one
@@ -54,7 +54,7 @@ and 24 unless --sizes names others.
 
     bash dev.sh bench kernels [--full] [--sizes N ...] [--repeat R] [--sections load swap ...]
                               [--spins N ...] [--circuit-dtype complex64|complex128]
-                              [--baseline REV ...|none] [--circuit-gates G]
+                              [--baseline REV ...] [--circuit-gates G]
 """
 import argparse
 import ctypes
@@ -635,8 +635,8 @@ def main():
                         default=["load", "copy", "swap", "calls", "policy", "targets"])
     parser.add_argument("--spins", type=int, nargs="*", default=[])
     parser.add_argument("--circuit-dtype", default="complex128", choices=["complex64", "complex128"])
-    parser.add_argument("--baseline", nargs="+", default=None,
-                        help="default: ee2564e for targets, d1e9b95 for sizes")
+    parser.add_argument("--baseline", nargs="+", default=[], metavar="REV",
+                        help="revisions to build and time beside this tree (none by default)")
     parser.add_argument("--circuit-gates", type=int, default=None,
                         help="default: 120, 400 for sizes")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
@@ -665,10 +665,10 @@ def main():
     if "policy" in args.sections:
         section_policy(args.sizes or [20, 24], args.repeat, args.spins, args.circuit_dtype)
     if "targets" in args.sections:
-        section_targets(max(args.sizes or [24]), args.repeat, args.baseline or ["ee2564e"],
+        section_targets(max(args.sizes or [24]), args.repeat, args.baseline,
                         args.circuit_dtype, args.circuit_gates or 120)
     if "sizes" in args.sections:
-        section_sizes(args.sizes or list(range(10, 25)), args.repeat, args.baseline or ["d1e9b95"],
+        section_sizes(args.sizes or list(range(10, 25)), args.repeat, args.baseline,
                       args.circuit_gates or 400)
     print(f"\n({time.time() - start:.0f} s; load average {os.getloadavg()[0]:.1f} at the end)")
 

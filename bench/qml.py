@@ -28,7 +28,7 @@ import time
 import quorvex  # noqa: F401  isort: skip
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 from qml_host import QmlHost, capabilities  # noqa: E402
 
 PATHS = (

@@ -21,11 +21,10 @@ import sys
 
 # How long an idle OpenMP worker spins before it sleeps. The runtime counts
 # its spin in rounds (one pause instruction each), and a pause takes from a
-# few to some 150 cycles depending on the processor: 2,000 rounds were about
-# 50 us on an EPYC (26 ns a round) and too short on a Xeon to carry the team
-# from one gate to the next at 2**15 amplitudes (69 us a gate, 19 us with ten
-# times the rounds). So a round is timed once per process, before the
-# runtime loads, and the rounds are set for this time: long enough for the
+# few to some 150 cycles depending on the processor: a count of rounds that
+# carries the team from one gate to the next on one processor lets it fall
+# asleep between gates on another. So a round is timed once per process,
+# before the runtime loads, and the rounds are set for this time: long enough for the
 # team to stay awake across the serial work between parallel gates (a gate
 # on 2**18 amplitudes takes some 100 us on one core, and the kernels measure
 # serial against parallel gates in turns), short enough that on cores shared

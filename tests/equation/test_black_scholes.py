@@ -341,8 +341,8 @@ def test_an_overflowing_classical_solution_is_refused_without_warnings(run, caps
 
 def test_module_surface():
     names = [n for n in vars(algorithm) if not n.startswith("__")]
-    assert names == ["Dict", "Any", "List", "Optional", "time", "os", "sys", "np", "BaseAlgorithm",
-                     "create_algorithm_logger", "matplotlib", "plt", "Circuit", "parse_equation",
+    assert names == ["Dict", "Any", "time", "os", "sys", "np", "BaseAlgorithm",
+                     "create_algorithm_logger", "matplotlib", "Circuit", "parse_equation",
                      "BlackScholesEquationAlgorithm"]
     doc = algorithm.__doc__
     assert doc.startswith("\nBlack-Scholes Equation Algorithm Module\n\nSolve the one-dimensional")

@@ -1,9 +1,7 @@
 """The equation library's parser, logger, plots, TDiff and Schrödingerisation."""
-import io
 import json
 import math
 import os
-import contextlib
 
 import numpy as np
 import pytest

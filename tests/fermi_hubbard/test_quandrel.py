@@ -1,6 +1,5 @@
 """Fermi-Hubbard builder: text forms, physics of the Pauli terms, argument handling."""
 import itertools
-import math
 import re
 from functools import reduce
 

@@ -7,7 +7,6 @@ decide before a matrix it carries; its matrices are the textbook ones of ``compi
 """
 import numpy as np
 import pytest
-import torch
 
 from quorvex.backend.gate.morlith import QuantumGate
 from quorvex.backend.opchain.opchain import Opchain
@@ -16,7 +15,7 @@ from quorvex.backend.pelmor.strovane import execute_gate_sequence_packed
 from quorvex.core import Circuit
 from quorvex.qcompiler.transpile import DEFAULT_UNROLL_TIMES, qcompiler_transpile
 
-from compiler_dense import embed, equal_up_to_phase, gate_operator, random_unitary
+from compiler_dense import embed, gate_operator, random_unitary
 from executed_unitary import executed_unitary
 from gate_operators import circuit_of, native_operator, torch_execute_operator, torch_operator
 

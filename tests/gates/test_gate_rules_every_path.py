@@ -298,7 +298,7 @@ def test_both_storages_read_a_block_back_with_its_positions_resolved():
         assert levels == 13, storage
         assert data[3] == plain
         reads[storage] = (circuit, data)
-    (list_circuit, list_data), (packed_circuit, packed_data) = reads["list"], reads["packed"]
+    (list_circuit, list_data), (_, packed_data) = reads["list"], reads["packed"]
     assert list_data == packed_data and list(list_data) == list(packed_data)
     assert list_circuit.gate_sequence.data()[3] is plain  # nothing to resolve: the record itself
     expected = reference(gates, n)

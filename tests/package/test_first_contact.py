@@ -164,6 +164,7 @@ case "$1 $2" in
     "-c "*) exit 0 ;;
     "-m venv") echo "venv: $3"; mkdir -p "$3/bin"; cp "$0" "$3/bin/python"; exit 0 ;;
     "-m pip") echo "pip: $*"; exit 0 ;;
+    "-m ruff") echo "ruff: $*"; exit "${STUB_RUFF_STATUS:-0}" ;;
 esac
 [ "$*" = "-P -c import torch" ] && echo "ModuleNotFoundError: No module named 'torch'" >&2 && exit 1
 echo "ran: $*"
@@ -191,7 +192,7 @@ def stub_dev_sh(tmp_path, venv, *command, **env):
 
 
 LAYERS = {"demo": "NumPy, SciPy, matplotlib and the build tools, about 450 MB",
-          "dev": "PyTorch (its CUDA build from PyPI), pytest and hypothesis, about 5.5 GB; this takes minutes"}
+          "dev": "PyTorch (its CUDA build from PyPI), pytest, hypothesis and ruff, about 5.5 GB; this takes minutes"}
 
 
 @pytest.mark.parametrize("full, layers", [("", ["demo"]), ("0", ["demo"]), ("1", ["demo", "dev"])])
@@ -237,6 +238,22 @@ def test_dev_sh_set_up_output_goes_to_standard_error(checkout_with_stub_python, 
     assert f"pip: -m pip install --progress-bar on -r {tmp_path}/checkout/requirements-demo.txt\n" in done.stderr
     created = any(line.startswith("venv: ") for line in done.stderr.splitlines())
     assert created != (venv_state == "environment")
+
+
+@pytest.mark.parametrize("status", ["0", "1"])
+def test_dev_sh_test_checks_the_whole_tree_with_ruff_before_the_build_and_the_suite(checkout_with_stub_python,
+                                                                                      status):
+    # The tests asked for do not narrow the check; a finding stops the command before a build of minutes.
+    tmp_path = checkout_with_stub_python
+    done = stub_dev_sh(tmp_path, tmp_path / "venv", "test", "tests/store", "-q", STUB_RUFF_STATUS=status)
+    ruff = "ruff: -m ruff check --quiet src tests bench examples\n"
+    built = (tmp_path / "checkout" / ".quorvex-site").exists()
+    if status == "0":
+        assert (done.returncode, done.stdout, built) == (0, ruff + "ran: -P -m pytest tests/store -q\n", True)
+    else:
+        assert (done.returncode, done.stdout, built) == (1, ruff, False)
+        assert done.stderr.endswith("dev.sh: ruff check found the problems listed above (rules in pyproject.toml);"
+                                    " the tests run once it passes\n")
 
 
 @pytest.mark.parametrize("holds", ["files", "a file"])

@@ -91,7 +91,10 @@ def test_constructor_defaults_and_conversions():
     assert type(OpchainPacked(np.int64(4))._num_qubits) is int
     custom = OpchainPacked(1, "n", np.complex64)
     assert custom.dtype is np.complex64
-    assert list(vars(seq)) == ["_num_qubits", "_name", "dtype", "_native", "_data_proxy"]
+    # What a new sequence is made of, as its users see it: what it was given and an empty store.
+    assert repr(seq) == "OpchainPacked('Sequence', qubits=3, gates=0)"
+    assert repr(Tagged(2.7, "t")) == "Tagged('t', qubits=2, gates=0)"
+    assert (seq.get_name(), seq.version, seq.has_measurement, list(seq.data())) == ("Sequence", 0, False, [])
 
 
 class _Str(str):

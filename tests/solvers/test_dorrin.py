@@ -3,7 +3,6 @@ import numpy as np
 import pytest
 import scipy.linalg
 
-from quorvex.core import Circuit
 from quorvex.library.block_encoding import block_encode
 from quorvex.library.block_encoding.dorrin.dorrin import Dorrin
 from quorvex.library.block_encoding.tools import normalize_matrix, pad_to_power_of_two

@@ -552,7 +552,6 @@ def test_real_systems_have_real_solutions():
 def test_phase_qubits_that_cannot_finish_or_fit_are_refused_before_the_circuit(monkeypatch, capsys, memory_limit,
                                                                                usable_threads, d, memory, error,
                                                                                message):
-    from quorvex.library.equation import _memory
     from quorvex.library.linear_solver import pelqa
 
     memory_limit(memory)

@@ -6,7 +6,6 @@ recursion.
 """
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -14,7 +13,6 @@ import pytest
 from quorvex.backend.gate.morlith import QuantumGate
 from quorvex.backend.opchain.opchain import Opchain
 from quorvex.backend.opchain.packed import OpchainPacked
-from quorvex.core import Circuit
 
 from block_loops import Loop
 from block_trees import shared

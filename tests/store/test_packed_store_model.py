@@ -2,10 +2,9 @@
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, settings, strategies as st
-from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
+from hypothesis.stateful import rule
 
-from quorvex.backend.pelmor.strovane import OpchainPackedNative
-from packed_pair import Pair
+from packed_pair import PairMachine
 
 MATRICES = [np.eye(2), np.eye(4) * 1j]
 
@@ -83,15 +82,8 @@ def visible(comp):
 
 
 
-class StoreMachine(RuleBasedStateMachine):
-    """Several (store, list model) pairs; copies and views join the pool."""
-
-    def __init__(self):
-        super().__init__()
-        self.pairs = [Pair(OpchainPackedNative(), [], 0)]
-
-    def pick(self, data):
-        return self.pairs[data.draw(st.integers(0, len(self.pairs) - 1))]
+class StoreMachine(PairMachine):
+    """Several (store, list model) pairs under edits with gates of every kind of field."""
 
     def pick_index(self, data, p, extra=0):
         return data.draw(st.integers(0, len(p.model) - 1 + extra))
@@ -119,15 +111,6 @@ class StoreMachine(RuleBasedStateMachine):
         p.model.insert(i, expected_components(g))
         p.version += 1
 
-    @rule(data=st.data())
-    def erase(self, data):
-        p = self.pick(data)
-        if p.model:
-            i = self.pick_index(data, p)
-            p.store.erase(i)
-            del p.model[i]
-            p.version += 1
-
     @rule(data=st.data(), t=st.lists(qubit, max_size=2))
     def set(self, data, t):
         p = self.pick(data)
@@ -137,41 +120,13 @@ class StoreMachine(RuleBasedStateMachine):
             p.model[i] = expected_components(("x", t, [], None, None, "X", None, None, None))
             p.version += 2
 
-    @rule(data=st.data())
-    def clear(self, data):
-        p = self.pick(data)
-        p.store.clear()
-        p.model.clear()
-        p.version += 1
-
-    @precondition(lambda self: len(self.pairs) < 6)
-    @rule(data=st.data())
-    def copy(self, data):
-        p = self.pick(data)
-        self.pairs.append(Pair(p.store.copy(), list(p.model), p.version))
-
-    @precondition(lambda self: len(self.pairs) < 6)
-    @rule(data=st.data(), times=st.integers(1, 3))
-    def repeat(self, data, times):
-        p = self.pick(data)
-        self.pairs.append(Pair(p.store.repeat(times), p.model * times, 0))
-
-    @precondition(lambda self: len(self.pairs) > 1)
-    @rule(data=st.data())
-    def drop(self, data):
-        self.pairs.remove(self.pick(data))
-
-    @invariant()
-    def stores_match_models(self):
-        for p in self.pairs:
-            assert len(p.store) == len(p.model)
-            assert p.store.version == p.version
-            assert p.store.storage_bytes == p.store.memory_usage()["total"]
-            for i, expected in enumerate(p.model):
-                got = visible(p.store.components(i))
-                assert got == expected
-                if expected[6] is not None:
-                    assert got[6] is expected[6]
+    def check_gates(self, p):
+        assert p.store.storage_bytes == p.store.memory_usage()["total"]
+        for i, expected in enumerate(p.model):
+            got = visible(p.store.components(i))
+            assert got == expected
+            if expected[6] is not None:
+                assert got[6] is expected[6]
 
 
 StoreMachine.TestCase.settings = settings(

@@ -82,9 +82,9 @@ def test_matrices_in_copies_views_and_blocks_released_with_last_holder():
     c = parent.copy()
     v = parent.repeat(3)
     del m, child
-    parent = c = None
+    del parent, c
     assert ref() is not None  # the view still holds a copy
-    v = None
+    del v
     gc.collect()
     assert ref() is None
 

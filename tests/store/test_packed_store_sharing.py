@@ -7,13 +7,13 @@ import random
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, settings, strategies as st
-from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
+from hypothesis.stateful import precondition, rule
 
 from quorvex.backend.gate.morlith import QuantumGate
 from quorvex.backend.pelmor.strovane import OpchainPackedNative, execute_gate_sequence_packed
 
 from packed_fields import View, f, store_of
-from packed_pair import Pair
+from packed_pair import PairMachine
 
 # --- a store against a list model, with everything that shares pages ------------
 
@@ -50,18 +50,17 @@ def weight(model):
     return sum(1 + (weight(g[7]) if g[7] is not None else 0) for g in model)
 
 
-class SharingMachine(RuleBasedStateMachine):
+class SharingMachine(PairMachine):
     """Stores and their copies, views and snapshots, each checked against its model after every step."""
-
-    def __init__(self):
-        super().__init__()
-        self.pairs = [Pair(OpchainPackedNative(), [], 0)]
-
-    def pick(self, data):
-        return self.pairs[data.draw(st.integers(0, len(self.pairs) - 1))]
 
     def small(self):
         return sum(weight(p.model) for p in self.pairs) < 300
+
+    def may_repeat(self):
+        return self.small()
+
+    def check_gates(self, p):
+        assert visible(p.store) == p.model
 
     @rule(data=st.data(), n=st.integers(1, 40))
     def append(self, data, n):
@@ -83,15 +82,6 @@ class SharingMachine(RuleBasedStateMachine):
         p.version += 1
 
     @rule(data=st.data())
-    def erase(self, data):
-        p = self.pick(data)
-        if p.model:
-            i = data.draw(st.integers(0, len(p.model) - 1))
-            p.store.erase(i)
-            del p.model[i]
-            p.version += 1
-
-    @rule(data=st.data())
     def set_gate(self, data):
         p = self.pick(data)
         if p.model:
@@ -100,25 +90,6 @@ class SharingMachine(RuleBasedStateMachine):
             p.store.set_gate(i, gate)
             p.model[i] = expected
             p.version += 2
-
-    @rule(data=st.data())
-    def clear(self, data):
-        p = self.pick(data)
-        p.store.clear()
-        p.model = []
-        p.version += 1
-
-    @precondition(lambda self: len(self.pairs) < 6)
-    @rule(data=st.data())
-    def copy(self, data):
-        p = self.pick(data)
-        self.pairs.append(Pair(p.store.copy(), list(p.model), p.version))
-
-    @precondition(lambda self: len(self.pairs) < 6 and self.small())
-    @rule(data=st.data(), times=st.integers(1, 3))
-    def repeat(self, data, times):
-        p = self.pick(data)
-        self.pairs.append(Pair(p.store.repeat(times), p.model * times, 0))
 
     @precondition(lambda self: self.small())
     @rule(data=st.data(), width=st.integers(0, 3))
@@ -157,17 +128,6 @@ class SharingMachine(RuleBasedStateMachine):
         with pytest.raises(IndexError, match="^gate index out of range$"):
             p.store.replace_range(first, last, [X_AT[0][0]])
 
-    @precondition(lambda self: len(self.pairs) > 1)
-    @rule(data=st.data())
-    def drop(self, data):
-        self.pairs.remove(self.pick(data))
-
-    @invariant()
-    def stores_match_models(self):
-        for p in self.pairs:
-            assert len(p.store) == len(p.model)
-            assert p.store.version == p.version
-            assert visible(p.store) == p.model
 
 
 SharingMachine.TestCase.settings = settings(

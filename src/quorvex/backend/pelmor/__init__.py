@@ -42,6 +42,6 @@ def _load_native():
 
 
 strovane = _load_native()
-del _load_native, _explain_missing_core
+del _load_native
 
 __all__ = ["strovane"]

@@ -27,7 +27,7 @@ import time
 
 import cython
 import numpy as np
-from typing import Dict, Any, List, Tuple, Optional
+from typing import Tuple, Optional
 
 from quorvex.core import Circuit
 from quorvex.library._qpe import QPE

@@ -12,7 +12,7 @@ refuse_source(__file__)
 del refuse_source
 
 import numpy as np
-from typing import Tuple, Optional
+from typing import Tuple
 
 from quorvex.core import Circuit
 from quorvex.library.block_encoding.tools import normalize_matrix, pad_to_power_of_two

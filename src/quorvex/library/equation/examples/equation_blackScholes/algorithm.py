@@ -11,7 +11,7 @@ from quorvex._compiled import refuse_source
 refuse_source(__file__)
 del refuse_source
 
-from typing import Dict, Any, List, Optional
+from typing import Dict, Any
 import time
 import os
 import sys
@@ -27,7 +27,6 @@ except ImportError:
 
 import matplotlib
 matplotlib.use("Agg")
-import matplotlib.pyplot as plt
 
 from .....core import Circuit
 from ...equation_parser import parse_equation
