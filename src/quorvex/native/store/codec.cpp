@@ -479,7 +479,7 @@ PackedRecord encode_gate(Store& store, const DecodedGate& g) {
     PackedRecord rec;
     const std::uint16_t code = gate_code(g.id);
     rec.id = code;
-    if (code == 0) rec.aux = store.intern_string(g.id);
+    if (code == gate_codes::custom) rec.aux = store.intern_string(g.id);
 
     const auto& targets = g.targets;
     const bool has_block = static_cast<bool>(g.block);
@@ -489,7 +489,7 @@ PackedRecord encode_gate(Store& store, const DecodedGate& g) {
     // negative means "no target"; such targets all go to the overflow entry.
     const bool first_fits = targets.empty() || targets[0] >= 0;
     const bool two_inline = !has_block && targets.size() == 2 && first_fits;
-    const bool matrix_inline = g.has_matrix && code != 0;
+    const bool matrix_inline = g.has_matrix && code != gate_codes::custom;
     const std::size_t held = !first_fits ? 0 : two_inline ? 2 : (targets.empty() ? 0 : 1);
 
     if (held >= 1) rec.target = targets[0];
@@ -516,7 +516,7 @@ PackedRecord encode_gate(Store& store, const DecodedGate& g) {
 
     const bool fits_inline = targets.size() <= 2 && first_fits && g.controls.size() <= 1 &&
                              g.parameters.size() <= 1 && states_all_one && name_default &&
-                             (!g.has_matrix || code != 0) && !has_block && !g.has_classical;
+                             (!g.has_matrix || code != gate_codes::custom) && !has_block && !g.has_classical;
     if (fits_inline) return rec;
 
     ExtraEntry e;
