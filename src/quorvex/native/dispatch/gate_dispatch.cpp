@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -14,16 +15,17 @@ namespace {
 namespace k = quorvex::kernels;
 
 // Indexed by gate-id code; codes without a case (and custom ids) are none.
-constexpr std::array<Op, kGateIdCount> kOpOfCode = {
-    Op::none,     Op::identity, Op::x,      Op::y,      Op::z,       Op::h,        Op::s,
-    Op::sdag,     Op::t,        Op::tdag,   Op::sqrtx,  Op::sqrtxdag, Op::sqrty,   Op::sqrtydag,
-    Op::phase,    Op::gphase,   Op::gphase, Op::gphase, Op::rx,      Op::ry,       Op::rz,
-    Op::u,        Op::none,     Op::swap,   Op::x,      Op::x,       Op::y,        Op::z,
-    Op::h,        Op::s,        Op::t,      Op::phase,  Op::rx,      Op::ry,       Op::rz,
-    Op::x,        Op::y,        Op::z,      Op::h,      Op::s,       Op::t,        Op::phase,
-    Op::rx,       Op::ry,       Op::rz,     Op::measure, Op::ordering, Op::none,   Op::none,
-    Op::none,     Op::none,     Op::none,   Op::none,   Op::none,    Op::ordering, Op::rzz,
+// Expanded from the gate-id list, whose second column is this table.
+constexpr Op kOpOfCode[] = {
+    Op::none,
+#define QUORVEX_GATE_OP(id, op) Op::op,
+    QUORVEX_GATE_IDS(QUORVEX_GATE_OP)
+#undef QUORVEX_GATE_OP
 };
+static_assert(std::size(kOpOfCode) == kGateIdCount, "one op for every gate-id code");
+static_assert(kOpOfCode[gate_codes::cx] == Op::x && kOpOfCode[gate_codes::unitary] == Op::none &&
+                  kOpOfCode[gate_codes::measure] == Op::measure && kOpOfCode[gate_codes::rzz] == Op::rzz,
+              "ops and codes are expanded from the same list");
 
 bool single_target_kernel(Op op) { return op >= Op::x && op <= Op::u; }
 

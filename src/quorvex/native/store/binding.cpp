@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codec.hpp"
+#include "edits.hpp"
 #include "executor.hpp"
 #include "registration.hpp"
 #include "store.hpp"

@@ -479,7 +479,7 @@ PackedRecord encode_gate(Store& store, const DecodedGate& g) {
     PackedRecord rec;
     const std::uint16_t code = gate_code(g.id);
     rec.id = code;
-    if (code == 0) rec.aux = store.intern_string(g.id);
+    if (code == gate_codes::custom) rec.aux = store.intern_string(g.id);
 
     const auto& targets = g.targets;
     const bool has_block = static_cast<bool>(g.block);
@@ -489,7 +489,7 @@ PackedRecord encode_gate(Store& store, const DecodedGate& g) {
     // negative means "no target"; such targets all go to the overflow entry.
     const bool first_fits = targets.empty() || targets[0] >= 0;
     const bool two_inline = !has_block && targets.size() == 2 && first_fits;
-    const bool matrix_inline = g.has_matrix && code != 0;
+    const bool matrix_inline = g.has_matrix && code != gate_codes::custom;
     const std::size_t held = !first_fits ? 0 : two_inline ? 2 : (targets.empty() ? 0 : 1);
 
     if (held >= 1) rec.target = targets[0];
@@ -516,7 +516,7 @@ PackedRecord encode_gate(Store& store, const DecodedGate& g) {
 
     const bool fits_inline = targets.size() <= 2 && first_fits && g.controls.size() <= 1 &&
                              g.parameters.size() <= 1 && states_all_one && name_default &&
-                             (!g.has_matrix || code != 0) && !has_block && !g.has_classical;
+                             (!g.has_matrix || code != gate_codes::custom) && !has_block && !g.has_classical;
     if (fits_inline) return rec;
 
     ExtraEntry e;
@@ -643,105 +643,6 @@ py::tuple components_tuple(const DecodedGate& g) {
     py::object classical = g.has_classical ? py::object(int_list_to_tuple(g.classical_targets)) : py::none();
     return py::make_tuple(py::str(g.id), int_list_to_tuple(g.targets), int_list_to_tuple(g.controls),
                           int_list_to_tuple(g.control_states), parameters, name, matrix, block, classical);
-}
-
-void insert_gate(Store& store, std::uint64_t index, const DecodedGate& gate) {
-    if (index > store.records.size()) throw std::out_of_range("gate insertion index out of range");
-    const PackedRecord rec = encode_gate(store, gate);
-    if (index == store.records.size()) {
-        store.records.push_back(rec);
-        ++store.version;
-        return;
-    }
-    std::vector<PackedRecord> records = store.flatten_records();
-    records.insert(records.begin() + static_cast<std::ptrdiff_t>(index), rec);
-    store.rebuild_from_records(records, 1);
-}
-
-void replace_gate(Store& store, std::uint64_t index, const DecodedGate& gate) {
-    if (index >= store.records.size()) throw std::out_of_range("gate index out of range");
-    // The new gate is encoded before the old one goes, so a failure keeps it.
-    const PackedRecord rec = encode_gate(store, gate);
-    std::vector<PackedRecord> records = store.flatten_records();
-    records[static_cast<std::size_t>(index)] = rec;
-    store.rebuild_from_records(records, 2);
-}
-
-namespace {
-
-// The records an edit takes out leave their table entries (overflow
-// entries, strings, Python objects, blocks) behind, unused. Once the tables
-// hold more than twice what the records can use, the store is rebuilt with
-// only what they use: a rebuild costs the records, and at least as many
-// entries were left behind since the last one, so editing stays linear in
-// all and a dropped gate's Python objects are let go in the end. A rebuild
-// that finds no memory leaves the edit done and the tables as they were.
-void compact_when_sparse(Store& store) {
-    const std::uint64_t room = 2 * store.records.size() + 64;
-    if (store.extras.size() <= room && store.resources.size() <= room && store.strings.size() <= room &&
-        store.blocks.size() <= room) {
-        return;
-    }
-    try {
-        store.rebuild_from_records(store.flatten_records(), 0);
-    } catch (const std::bad_alloc&) {
-    }
-}
-
-}  // namespace
-
-void replace_range(Store& store, std::uint64_t first, std::uint64_t last, py::handle gates) {
-    // A replacement of every gate does not need a repeat view written out,
-    // as clear() does not; any other does.
-    const bool whole = first == 0 && last == store.length();
-    if (!whole) store.materialize_repeat();
-    if (first > last || last > store.length()) throw std::out_of_range("gate index out of range");
-    std::vector<DecodedGate> added;
-    for (py::handle gate : gates) added.push_back(gather_gate(gate));
-    // Reading the gates ran Python code, which may have changed the store.
-    if (whole ? last != store.length() : last > store.records.size() || store.is_repeat_view()) {
-        throw std::runtime_error("the gate sequence changed while the new gates were read");
-    }
-    const std::uint64_t increment = (last - first) + added.size();
-    if (whole) {
-        Store fresh;
-        for (const DecodedGate& g : added) fresh.records.push_back(encode_gate(fresh, g));
-        store.take_content(fresh, increment);
-        return;  // fresh releases the old content's Python references here
-    }
-    std::vector<PackedRecord> encoded;
-    encoded.reserve(added.size());
-    for (const DecodedGate& g : added) encoded.push_back(encode_gate(store, g));
-    if (first == store.records.size() && encoded.size() == 1) {
-        // One record added at the end: an append, which changes nothing when it fails.
-        store.records.push_back(encoded.front());
-        store.version += increment;
-        return;
-    }
-    if (first == store.records.size()) {
-        // Added at the end: the pages before stay as they are, shared or not.
-        RecordList kept = store.records;
-        try {
-            for (const PackedRecord& rec : encoded) store.records.push_back(rec);
-        } catch (...) {
-            store.records = std::move(kept);
-            throw;
-        }
-        store.version += increment;
-        return;
-    }
-    // Only the records edited and the pages they are on are written; the
-    // rest of the sequence keeps its pages, shared or not.
-    store.records.replace(first, last, encoded.data(), encoded.size());
-    store.version += increment;
-    compact_when_sparse(store);
-}
-
-void erase_gate(Store& store, std::uint64_t index) {
-    if (index >= store.records.size()) throw std::out_of_range("gate index out of range");
-    std::vector<PackedRecord> records = store.flatten_records();
-    records.erase(records.begin() + static_cast<std::ptrdiff_t>(index));
-    store.rebuild_from_records(records, 1);
 }
 
 }  // namespace quorvex::packed

@@ -2,19 +2,7 @@
 
 namespace quorvex::packed {
 
-const std::array<std::string_view, kGateIdCount>& gate_name_table() {
-    static const std::array<std::string_view, kGateIdCount> table = {
-        "",          "i",       "x",        "y",        "z",       "h",       "s",
-        "s_dag",     "t",       "t_dag",    "sqrtx",    "sqrtx_dag", "sqrty", "sqrty_dag",
-        "p",         "gp",      "gphase",   "global_phase", "rx",  "ry",      "rz",
-        "u",         "unitary", "swap",     "cx",       "cnot",    "cy",      "cz",
-        "ch",        "cs",      "ct",       "cp",       "crx",     "cry",     "crz",
-        "mcx",       "mcy",     "mcz",      "mch",      "mcs",     "mct",     "mcp",
-        "mcrx",      "mcry",    "mcrz",     "measure",  "barrier", "block",   "rxy",
-        "xyarb",     "x2p",     "x2m",      "y2p",      "y2m",     "b",       "rzz",
-    };
-    return table;
-}
+const std::array<std::string_view, kGateIdCount>& gate_name_table() { return kGateNames; }
 
 const std::unordered_map<std::string_view, std::uint16_t>& gate_id_map() {
     static const std::unordered_map<std::string_view, std::uint16_t> map = [] {

@@ -6,15 +6,12 @@
 
 #include "dispatch/gate_dispatch.hpp"
 #include "executor.hpp"
+#include "gate_ids.hpp"
 #include "walk.hpp"
 
 namespace quorvex::packed {
 
 namespace {
-
-constexpr std::uint16_t kCodeIdentity = 1;
-constexpr std::uint16_t kCodeUnitary = 22;
-constexpr std::uint16_t kCodeMeasure = 45;
 
 // What the gates a store expands to say about the queries, none of which
 // depends on where the store is placed: a block shared by reference is
@@ -144,12 +141,12 @@ private:
             GateFacts leaf;
             const bool has_matrix = (rec.flags & kRecordMatrix) || (extra && (extra->flags & kExtraMatrix));
             leaf.supported = gate_bulk_supported(rec.id, has_matrix);
-            if (rec.id == kCodeMeasure) {
+            if (rec.id == gate_codes::measure) {
                 leaf.measures = true;
                 const bool classical = extra && (extra->flags & kExtraClassical);
                 const std::uint64_t bits = classical ? range_count(extra->classical_targets) : 0;
                 leaf.placed_measures = !targets_.empty() || !controls_.empty() || !classical || bits != targets_.size();
-            } else if (rec.id != kCodeIdentity) {
+            } else if (rec.id != gate_codes::i) {
                 leaf.others = true;
             }
             f.facts.then(leaf);
@@ -166,7 +163,7 @@ private:
 }  // namespace
 
 bool gate_bulk_supported(std::uint16_t code, bool has_matrix) {
-    if (code == kCodeUnitary) return has_matrix;
+    if (code == gate_codes::unitary) return has_matrix;
     // A gate that only orders the others (barrier, b) runs as nothing.
     return has_matrix || gate_has_executor_case(code);
 }
@@ -184,7 +181,7 @@ bool has_measurement(const Store& store) {
             if (static_cast<std::uint64_t>(slice.first) + slice.count > page.size()) throw_bad_subscript();
             for (std::uint32_t i = 0; i < slice.count; ++i) {
                 const PackedRecord& rec = page[slice.first + i];
-                if (rec.id == kCodeMeasure) return true;
+                if (rec.id == gate_codes::measure) return true;
                 if (!(rec.flags & kRecordExtra)) continue;
                 const ExtraEntry e = s.extra_at(rec.extra);
                 if (!(e.flags & kExtraBlock)) continue;
@@ -229,7 +226,7 @@ struct PlanWalk {
     }
 
     void operator()(const WalkGate& g) {
-        if (g.code == kCodeMeasure) {
+        if (g.code == gate_codes::measure) {
             seen = true;
             if (g.controls.empty() && g.has_classical && g.classical_targets.size() == g.targets.size()) {
                 for (std::int64_t q : g.targets) {
@@ -243,7 +240,7 @@ struct PlanWalk {
             } else {
                 dynamic = true;
             }
-        } else if (g.code == kCodeIdentity) {
+        } else if (g.code == gate_codes::i) {
             // identity gates may follow the measurements
         } else if (seen) {
             dynamic = true;
