@@ -317,7 +317,7 @@ def trotter_references(v, x):
     dx = (L2 - L1) / (Nx + 1)
     grid = np.linspace(L1 + dx, L2 - dx, Nx)
     u0 = np.concatenate([-np.minimum(np.exp(grid), K),
-                         np.full(Nx, BlackScholesEquationAlgorithm._trotter_scale_b(r, sigma, K, dx))])
+                         BlackScholesEquationAlgorithm._sources(r, sigma, K, L1, dx, Nx, False)])
     A = BlackScholesEquationAlgorithm._central_operator(r, sigma, dx, Nx)
     steps = BlackScholesEquationAlgorithm._step_count(v["T"], v["dt"])
     exact = expm_multiply(A * (steps * v["dt"]), u0)[:len(x)] + np.exp(grid[:len(x)])

@@ -35,10 +35,16 @@ def params(nx=3, na=5, solver="classical", dt=0.05, **parameters):
     return p
 
 
-def model(nx, r=0.05, sigma=0.2, K=100.0, central=False):
-    """The operator, grid and initial vector assembled independently."""
+def model(nx, r=0.05, sigma=0.2, K=100.0, central=False, L1=math.log(1e-4), L2=None):
+    """The operator, grid and initial vector assembled independently.
+
+    u = V - S: beyond the right end -K e^(-rt), at the left one -S, each
+    entering its end's row with the weight the difference there gives that
+    outside point, from a source entry of the second half: the right one
+    decaying at the rate r, the left one constant.
+    """
+    L2 = math.log(10 * K) if L2 is None else L2
     Nx = 2 ** nx
-    L1, L2 = math.log(1e-4), math.log(10 * K)
     dx = (L2 - L1) / (Nx + 1)
     x = L1 + dx * np.arange(1, Nx + 1)
     first = first_order_derivative(Nx, dx, scheme="central" if central else "forward")[0].toarray()
@@ -50,9 +56,16 @@ def model(nx, r=0.05, sigma=0.2, K=100.0, central=False):
     A = np.zeros((2 * Nx, 2 * Nx))
     A[:Nx, :Nx] = drift * first + diffusion * second
     A[Nx - 1, 2 * Nx - 1] = -1
+    A[0, Nx] = -1
     A -= r * np.eye(2 * Nx)
-    scale_b = K * (diffusion / dx ** 2 + (2 * r - sigma ** 2) / 4 / dx)
-    u0 = np.concatenate([-np.minimum(np.exp(x), K), np.full(Nx, scale_b)])
+    A[Nx, Nx] = 0
+    # The weights of the points beyond each end: the forward difference
+    # reaches only the right one, the central one both by half.
+    right = diffusion / dx ** 2 + (drift / (2 * dx) if central else drift / dx)
+    left = diffusion / dx ** 2 - (drift / (2 * dx) if central else 0)
+    sources = np.full(Nx, K * right)
+    sources[0] = left * math.exp(L1)
+    u0 = np.concatenate([-np.minimum(np.exp(x), K), sources])
     return A, u0, x, dx
 
 
@@ -99,7 +112,12 @@ def test_classical_path_hands_the_operator_to_the_solver(run, monkeypatch):
     run(params(nx=3))
     A, u0, _, dx = model(3)
     assert dx == pytest.approx(1.7908995167731463, rel=1e-15)
-    assert seen["u0"][-1] == pytest.approx(1.461141295015077, rel=1e-14)
+    # K (σ²/(2 dx²) + (r - σ²/2)/dx): the forward difference's weight of the
+    # point beyond the right end (its central weight gave 1.4611); at the left
+    # end 1e-4 σ²/(2 dx²).
+    assert seen["u0"][-1] == pytest.approx(100 * (0.02 / dx ** 2 + 0.03 / dx), rel=1e-14)
+    assert seen["u0"][-1] == pytest.approx(2.29870922439992, rel=1e-14)
+    assert seen["u0"][8] == pytest.approx(1e-4 * 0.02 / dx ** 2, rel=1e-14)
     np.testing.assert_allclose(seen["A"].toarray(), A, rtol=1e-14, atol=1e-14)
     np.testing.assert_allclose(seen["u0"], u0, rtol=1e-14)
     assert seen["kwargs"] == {"T": 1.0, "na": 5, "R": 2.0, "order": 2, "point": 1.0}
@@ -145,13 +163,17 @@ def test_trotter_steps_and_their_circuits(run, monkeypatch):
             calls.append(("append", self.get_num_qubits(), args, kwargs))
             return super().append(sub, *args, **kwargs)
 
-        def mcrx(self, *args):
-            calls.append(("mcrx", args))
-            return super().mcrx(*args)
+        def mcrx(self, *args, **kwargs):
+            calls.append(("mcrx", args, kwargs))
+            return super().mcrx(*args, **kwargs)
 
-        def mcry(self, *args):
-            calls.append(("mcry", args))
-            return super().mcry(*args)
+        def mcry(self, *args, **kwargs):
+            calls.append(("mcry", args, kwargs))
+            return super().mcry(*args, **kwargs)
+
+        def unitary(self, *args, **kwargs):
+            calls.append(("unitary", args, kwargs))
+            return super().unitary(*args, **kwargs)
 
         def gp(self, *args):
             calls.append(("gp", args))
@@ -166,14 +188,22 @@ def test_trotter_steps_and_their_circuits(run, monkeypatch):
     assert result["grid"] == {"n_points": 8, "dx": pytest.approx(1.7908995167731463), "dt": 0.1, "nt": 10}
     assert len(result["circuit"]) == len(result["qasm_files"]) == 3
     own = [c for c in calls if c[0] != "append" or c[1] == 4]
-    assert [c[0] for c in own] == ["append", "mcrx", "gp", "append", "mcry"]
-    for index, rotation_angle in [(0, 0.025), (3, 0.1)]:
+    assert [c[0] for c in own] == ["append", "mcrx", "mcrx", "gp", "unitary", "append", "mcry", "mcry"]
+    for index, rotation_angle in [(0, 0.025), (5, 0.1)]:
         _, width, args, kwargs = own[index]
         assert width == 4 and args == ()
         assert kwargs["target"] == range(3) and kwargs["control"] == 3 and kwargs["control_state"] == "0"
-    assert own[1][1] == (pytest.approx(0.025), range(3), 3)
-    assert own[2][1] == (pytest.approx(-0.025 * 0.05),)
-    assert own[4][1] == (0.1, range(3), 3)
+    # The last grid point (controls 1) with the right source, the first
+    # (controls 0) with the left one; the left source keeps its value: the
+    # phase undoes -r there.
+    assert own[1][1:] == ((pytest.approx(0.025), range(3), 3), {})
+    assert own[2][1:] == ((pytest.approx(0.025), range(3), 3), {"control_state": [0, 0, 0]})
+    assert own[3][1] == (pytest.approx(-0.025 * 0.05),)
+    matrix = own[4][1][0]
+    assert np.angle(matrix[0][0]) == pytest.approx(0.025 * 0.05)
+    assert own[4][2] == {"target": [], "control": [0, 1, 2, 3], "control_state": [0, 0, 0, 1]}
+    assert own[6][1:] == ((0.1, range(3), 3), {})
+    assert own[7][1:] == ((0.1, range(3), 3), {"control_state": [0, 0, 0]})
 
 
 # nx = 2 prices nothing: both checks after the run say so.
@@ -340,10 +370,17 @@ def test_an_overflowing_classical_solution_is_refused_without_warnings(run, caps
 
 
 def test_module_surface():
-    names = [n for n in vars(algorithm) if not n.startswith("__")]
-    assert names == ["Dict", "Any", "time", "os", "sys", "np", "BaseAlgorithm",
-                     "create_algorithm_logger", "matplotlib", "Circuit", "parse_equation",
-                     "BlackScholesEquationAlgorithm"]
+    # What the module offers: the algorithm, an example's base class, and the
+    # parser and circuit it works with; no name of the compiled-only check.
+    from quorvex.core import Circuit as public_circuit
+    from quorvex.library.equation.equation_parser import parse_equation
+    from quorvex.library.equation.examples.base import BaseAlgorithm
+
+    classes = [value for value in vars(algorithm).values()
+               if inspect.isclass(value) and value.__module__ == algorithm.__name__]
+    assert classes == [BlackScholesEquationAlgorithm] and issubclass(BlackScholesEquationAlgorithm, BaseAlgorithm)
+    assert algorithm.parse_equation is parse_equation and algorithm.Circuit is public_circuit
+    assert "refuse_source" not in vars(algorithm)
     doc = algorithm.__doc__
     assert doc.startswith("\nBlack-Scholes Equation Algorithm Module\n\nSolve the one-dimensional")
     assert "∂u/∂t + (1/2)σ²S²∂²u/∂S² + rS∂u/∂S - ru = 0" in doc
@@ -425,16 +462,16 @@ def test_classical_path_accepts_the_end_time_zero(run):
 
 
 @pytest.mark.parametrize("nx, na, R, dt, memory, error, message", [
-    # 10**6 steps of 2,940 gates: 2.9e9 gates, about 2,200 GiB and 17 hours.
-    (3, 7, 2.0, 1e-6, 2 ** 34, MemoryError, r"^'dt' = 1e-06 with 'T' = 1\.0 \(1000000 Trotter steps of 2940 gates on "
-                                            r"nx \+ 1 \+ na = 11 qubits\) would need about 2\.18e\+03 GiB of memory; "
+    # 10**6 steps of 3,195 gates: 3.2e9 gates, about 2,400 GiB and 19 hours.
+    (3, 7, 2.0, 1e-6, 2 ** 34, MemoryError, r"^'dt' = 1e-06 with 'T' = 1\.0 \(1000000 Trotter steps of 3195 gates on "
+                                            r"nx \+ 1 \+ na = 11 qubits\) would need about 2\.39e\+03 GiB of memory; "
                                             r"this process may use about 16 GiB \(the memory available on this "
                                             r"machine\)\. A larger 'dt', or a smaller 'nx' or 'na', needs fewer\.$"),
-    (3, 7, 2.0, 1e-6, 2 ** 50, ValueError, r"^'dt' = 1e-06 with 'T' = 1\.0 \(1000000 Trotter steps of 2940 gates on "
-                                           r"nx \+ 1 \+ na = 11 qubits\) would take about 17\.\d h;"),
-    # 1,000 steps of 13,564 gates: about 11 GiB.
-    (8, 8, 4.4, 1e-3, 2 ** 32, MemoryError, r"^'dt' = 0\.001 with 'T' = 1\.0 \(1000 Trotter steps of 13564 gates "
-                                            r"on nx \+ 1 \+ na = 17 qubits\) would need about 10\.\d GiB of memory"),
+    (3, 7, 2.0, 1e-6, 2 ** 50, ValueError, r"^'dt' = 1e-06 with 'T' = 1\.0 \(1000000 Trotter steps of 3195 gates on "
+                                           r"nx \+ 1 \+ na = 11 qubits\) would take about 19\.\d h;"),
+    # 1,000 steps of 14,075 gates: about 11.5 GiB.
+    (8, 8, 4.4, 1e-3, 2 ** 32, MemoryError, r"^'dt' = 0\.001 with 'T' = 1\.0 \(1000 Trotter steps of 14075 gates "
+                                            r"on nx \+ 1 \+ na = 17 qubits\) would need about 11\.\d GiB of memory"),
 ])
 def test_trotter_steps_that_cannot_fit_or_finish_are_refused_before_the_circuit(run, monkeypatch, memory_limit, nx, na,
                                                                                R, dt, memory, error, message):
@@ -451,8 +488,8 @@ def test_trotter_steps_that_cannot_fit_or_finish_are_refused_before_the_circuit(
     ({"r": -5.0}, 3, 2.0, 1.0, 1.0, "5.13"),
     ({"r": -1000.0}, 3, 2.0, 1.0, 1.0, "1000"),
     ({"r": -1.0}, 7, 4.0, 1.0, 1.0, "1.31"),
-    # Even at r > 0 the coupling to the boundary source grows by 0.44 per unit of time.
-    ({}, 7, 2.0, 1.0, 3.0, "0.43"),
+    # Even at r > 0 the couplings to the boundary sources grow by 0.46 per unit of time.
+    ({}, 7, 2.0, 1.0, 3.0, "0.46"),
 ])
 def test_trotter_read_out_below_the_growth_of_the_set_up_is_refused(run, monkeypatch, changes, na, R, point, T, rate):
     monkeypatch.setattr(schrodingerization, "schro_trotter", lambda **kw: pytest.fail("circuit built"))
@@ -696,7 +733,18 @@ def test_every_memory_error_of_a_run_names_what_ran_out(run, monkeypatch, solver
 
 # A European call set-up of either path, on a grid small enough to run the
 # table below in seconds: the Trotter path on the p grid its refusal names.
-PRICE_WARNING = r"^The option values are off the closed-form Black-Scholes price by up to "
+PRICE_WARNING = r"^The option values are off the closed-form Black-Scholes price C by more than "
+
+
+def beyond_the_price(S, V, closed):
+    """The points where |V - C| exceeds 5% of C plus 0.5% of the largest C, and the one furthest beyond."""
+    error = np.abs(V - closed)
+    accepted = 0.05 * closed + 0.005 * closed.max()
+    over = error > accepted
+    if not over.any():
+        return 0, None
+    excess = np.where(over, error / np.where(accepted > 0, accepted, 1e-300), 0)
+    return int(over.sum()), int(np.argmax(excess))
 RUN_WARNING = r"^The Trotter run's option values end .* away from the exact evolution of the operator its circuits carry"
 
 
@@ -738,18 +786,19 @@ def test_a_price_off_the_closed_form_or_the_paths_own_evolution_is_never_silent(
         assert result["status"] == "ok"
         S, V = np.array(result["x"]), np.array(result["u"])
         closed = call_price(S, r=r, sigma=sigma)
-        off = np.abs(V - closed).max() / closed.max()
+        over, worst = beyond_the_price(S, V, closed)
         warned = [w for w in said if re.match(PRICE_WARNING, w)]
-        assert bool(warned) == (off > 0.1), (off, said)
+        assert bool(warned) == bool(over), (over, said)
         outcomes[solver] = "warned" if warned else "ok"
         if solver == "trotter":
             A, u0, x, _ = model(nx, r=r, sigma=sigma, central=True)
             exact = (sl.expm(A) @ u0)[:len(V)] + np.exp(x[:len(V)])
             own = np.abs(V - exact).max() / np.abs(exact).max()
             assert any(re.match(RUN_WARNING, w) for w in said) == (own > 0.01), (own, said)
-    # Near the shipped rate both paths price the call silently.
+    # Near the shipped rate both paths price the call (on these coarse grids
+    # some points are off their own price, and said to be).
     if r == 0.05:
-        assert outcomes == {"classical": "ok", "trotter": "ok"}, outcomes
+        assert "refused" not in outcomes.values(), outcomes
     if r <= -0.5:
         assert "ok" not in outcomes.values(), outcomes
 
@@ -783,7 +832,7 @@ def test_classical_path_takes_a_falling_drift_on_a_monotone_difference(run, monk
     off = np.abs(V - closed).max() / closed.max()
     # Within 5% of K where they were 17 to 580 times the largest price off; said where that is too far.
     assert np.abs(V - closed).max() < 5
-    assert (off > 0.1) == any(re.match(PRICE_WARNING, str(w.message)) for w in said)
+    assert bool(beyond_the_price(S, V, closed)[0]) == any(re.match(PRICE_WARNING, str(w.message)) for w in said)
     if scheme == "central":
         assert off < 0.02
 
@@ -828,3 +877,124 @@ def test_an_R_whose_p_domain_overflows_is_refused_by_name(run):
     with pytest.raises(ValueError, match=r"^R = 1e\+308 is too large: the p domain's length 2 pi R lies beyond the "
                                          r"floating-point range; R must be at most 2\.86\d*e\+307$"):
         run(setup)
+
+
+def without_figures(monkeypatch):
+    """The values are what is checked: no plot or circuit files are drawn."""
+    from quorvex.library.equation.examples.base import BaseAlgorithm
+
+    monkeypatch.setattr(BaseAlgorithm, "_generate_solution_plot", lambda self, *a, **k: "plot.svg")
+    monkeypatch.setattr(BaseAlgorithm, "_generate_circuit_plots", lambda self, *a: ([], []))
+
+
+def priced_with_ends(run, solver, r, sigma, L1, L2, nx):
+    """(S, V, the closed-form prices, the warnings' texts) of a run with the ends L1 and L2 (None: the default);
+    the Trotter path on the p grid its refusal names."""
+    ends = {key: value for key, value in (("L1", L1), ("L2", L2)) if value is not None}
+    setup = trotter_setup(nx=nx, dt=0.1, r=r, σ=sigma, **ends)
+    setup["solver"]["type"] = solver
+    for _ in range(3):
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            try:
+                result = run(setup)
+                break
+            except ValueError as refusal:
+                grid = re.search(r"'R' >= ([\d.]+) and 'na' >= (\d+) are needed", str(refusal))
+                step = re.search(r"A 'dt' of at most T / \d+ = ([\d.]+) is needed", str(refusal))
+                assert grid or step, str(refusal)
+                if grid:
+                    setup.update(R=float(grid[1]), na=int(grid[2]))
+                else:
+                    setup["solver"]["dt"] = float(step[1])
+    S, V = np.array(result["x"]), np.array(result["u"])
+    return S, V, call_price(S, r=r, sigma=sigma), [str(w.message) for w in said]
+
+
+LN = math.log
+# r, σ and the ends (None: the default, L1 = ln 1e-4 and L2 = ln 10K) over
+# which 84 set-ups were silently 5-10% of their own price off.
+PRICE_TABLE = [
+    (r, sigma, L1, L2)
+    for r in (-0.5, 0.05, 0.5, 1.0)
+    for sigma in (0.1, 0.2, 0.4)
+    for L1, L2 in ((None, None), (LN(5), None), (LN(10), LN(300)), (None, LN(250)))
+]
+
+
+@pytest.mark.parametrize("r, sigma, L1, L2", PRICE_TABLE)
+def test_no_value_is_off_its_own_price_without_a_warning_classical(run, capsys, monkeypatch, r, sigma, L1, L2):
+    without_figures(monkeypatch)
+    S, V, closed, said = priced_with_ends(run, "classical", r, sigma, L1, L2, nx=8)
+    capsys.readouterr()
+    over, worst = beyond_the_price(S, V, closed)
+    warned = [w for w in said if re.match(PRICE_WARNING, w)]
+    assert len(warned) == bool(over), (over, said)
+    if over:
+        # The point named is the one furthest beyond what it may be off.
+        assert f"at {over} of {len(S)} points reported; the furthest beyond it is S = {S[worst]:.4g}: V = " \
+               f"{V[worst]:.4g} against C = {closed[worst]:.4g}, " in warned[0], (warned[0], S[worst])
+    # With the ends' values and weights those of the operator, a grid whose
+    # drift the diffusion outweighs is within 2% of the largest price.
+    dx = (LN(1000) if L2 is None else L2) - (LN(1e-4) if L1 is None else L1)
+    if abs(r - sigma ** 2 / 2) * dx / 257 <= sigma ** 2:
+        assert np.abs(V - closed).max() < 0.02 * closed.max()
+
+
+@pytest.mark.parametrize("r, sigma, L1, L2", [
+    (0.05, 0.2, None, None), (0.05, 0.2, LN(5), None), (0.5, 0.2, None, LN(300)), (0.5, 0.4, LN(10), LN(300)),
+    (1.0, 0.4, LN(5), LN(250)), (-0.5, 0.4, LN(10), None), (-0.5, 0.2, None, LN(300)),
+])
+def test_no_value_is_off_its_own_price_without_a_warning_trotter(run, capsys, monkeypatch, r, sigma, L1, L2):
+    without_figures(monkeypatch)
+    S, V, closed, said = priced_with_ends(run, "trotter", r, sigma, L1, L2, nx=5)
+    capsys.readouterr()
+    over, worst = beyond_the_price(S, V, closed)
+    warned = [w for w in said if re.match(PRICE_WARNING, w)]
+    assert len(warned) == bool(over), (over, said)
+    if over:
+        assert f"the furthest beyond it is S = {S[worst]:.4g}: V = {V[worst]:.4g} against C = " \
+               f"{closed[worst]:.4g}, " in warned[0]
+
+
+@pytest.mark.parametrize("solver, nx, changes, S_named, before", [
+    # The right end's source had the central difference's weight under the
+    # forward drift: V(199.8) = 151.75 where the price is 139.20, 9.0% of the
+    # largest, without a warning.
+    ("classical", 8, {"r": 0.5, "L2": LN(300)}, 199.8, 151.75),
+    # A set L1 held V = S at the left end: V(5.10) = 4.50 where the price is
+    # 3e-49, V(10.18) = 9.13; on either path.
+    ("classical", 8, {"L1": LN(5)}, 5.10, 4.50),
+    ("classical", 8, {"L1": LN(10)}, 10.18, 9.13),
+    ("trotter", 6, {"L1": LN(5)}, 5.10, 4.50),
+    ("trotter", 6, {"L1": LN(10)}, 10.18, 9.13),
+])
+def test_the_ends_values_and_weights_are_those_of_the_operator(run, capsys, monkeypatch, solver, nx, changes,
+                                                               S_named, before):
+    without_figures(monkeypatch)
+    S, V, closed, said = priced_with_ends(run, solver, changes.get("r", 0.05), 0.2, changes.get("L1"),
+                                          changes.get("L2"), nx)
+    capsys.readouterr()
+    largest = closed.max()
+    i = int(np.argmin(np.abs(S - S_named)))
+    if nx == 8:
+        assert S[i] == pytest.approx(S_named, abs=0.06)
+    # Within 1% of the largest price at the end, and everywhere.
+    assert abs(V[i] - closed[i]) < 0.01 * largest, (V[i], closed[i], before)
+    assert np.abs(V - closed).max() < 0.01 * largest
+    over, _ = beyond_the_price(S, V, closed)
+    assert bool(over) == any(re.match(PRICE_WARNING, w) for w in said)
+
+
+def test_the_left_end_holds_the_call_worth_nothing(run, monkeypatch):
+    # With L1 above the default, the left end's source enters the first
+    # point's row, constant in time: the values there stay near 0 as the call's
+    # price does, however long the evolution.
+    without_figures(monkeypatch)
+    for T in (0.5, 4.0):
+        setup = params(nx=6, L1=LN(20), L2=LN(400))
+        setup["T"] = T
+        result = run(setup)
+        S, V = np.array(result["x"]), np.array(result["u"])
+        closed = call_price(S, T=T)
+        assert abs(V[0]) < 1e-3 * closed.max() and abs(V[0] - closed[0]) < 1e-3 * closed.max()

@@ -88,6 +88,22 @@ def test_parser_refusals_name_the_key(changes, key):
         parse_equation(setup(**changes))
 
 
+@pytest.mark.parametrize("changes, message", [
+    ({"parameters": {"r": 0.05, "σ": 0.2, "K": 1.0, "sigma": 0.2}},
+     "unknown key 'sigma' in 'parameters'; the keys it takes are 'r', 'σ', 'K', 'L1', 'L2'"),
+    ({"extra": 1}, "unknown key 'extra' in the equation set-up; the keys it takes are 'parameters', 'T', 'nx', "
+                   "'na', 'R', 'point', 'order', 'f0', 'boundary', 'solver', 'L', 'source'"),
+    ({"solver": {"type": "trotter", "dt": 0.1, "steps": 3}},
+     "unknown key 'steps' in 'solver'; the keys it takes are 'type', 'dt'"),
+    ({"boundary": {"type": "dirichlet", "left_value": 0.0, "right_value": 0.0, "kind": 1}},
+     "unknown key 'kind' in 'boundary'; the keys it takes are 'type', 'left_value', 'right_value'"),
+])
+def test_an_unknown_key_is_named_with_the_keys_taken(changes, message):
+    with pytest.raises(ValueError) as info:
+        parse_equation(setup(**changes))
+    assert str(info.value) == message
+
+
 def test_parser_refuses_a_huge_integer_in_json_text():
     text = json.dumps(setup()).replace('"T": 1.0', '"T": 1' + "0" * 400)
     with pytest.raises(ValueError, match="^'T' must be finite, got an integer of 1329 bits$"):

@@ -66,6 +66,19 @@ def test_terms_are_sorted_and_merged():
     assert fh.quandrel_terms(1, 0, 0, 0) == {}
 
 
+@pytest.mark.parametrize("args, terms", [
+    # The cut is absolute: a chain in SI units (joules) has every term below it.
+    ((2, 1.6e-19, 6.4e-19, 0), {}),
+    # The same chain in electronvolts keeps them all.
+    ((2, 1.0, 4.0, 0), {"IIII": 2.0, "IIIZ": -1.0, "IIZI": -1.0, "IIZZ": 1.0, "IXZX": -0.5, "IYZY": -0.5,
+                        "IZII": -1.0, "XZXI": -0.5, "YZYI": -0.5, "ZIII": -1.0, "ZZII": 1.0}),
+])
+def test_the_coefficient_cut_is_absolute_and_documented(args, terms):
+    assert fh.quandrel_terms(*args) == terms
+    doc = fh.quandrel_terms.__doc__
+    assert "1e-12" in doc and "quandrel_terms(2, 1.6e-19, 6.4e-19, 0)" in doc and "absolute" in doc
+
+
 @pytest.mark.parametrize("L", [1, 2, 3, 5])
 def test_term_count_bound(L):
     assert len(fh.quandrel_terms(L, 0.3, 0.7, 0.11)) == 7 * L - 3
@@ -401,4 +414,5 @@ def test_module_frame():
     }
     for func, (annotations, doc) in expected.items():
         assert func.__annotations__ == annotations, func.__name__
-        assert func.__doc__ == doc, func.__name__
+        # quandrel_terms goes on to state its coefficient cut.
+        assert (func.__doc__.split("\n\n")[0] if func is fh.quandrel_terms else func.__doc__) == doc, func.__name__

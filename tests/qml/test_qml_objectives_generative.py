@@ -216,3 +216,34 @@ def test_gradcheck_softmax_born_machine(objective):
     logits = torch.randn(8, dtype=F64, requires_grad=True)
     batch = {"inputs": bits([0, 5, 5, 7, 2], 3)}
     assert torch.autograd.gradcheck(lambda w: objective(SoftmaxModel(3), batch, w), (logits,))
+
+
+@pytest.mark.parametrize(
+    "num_qubits, room, needed",
+    [
+        # 4^n entries of 40 bytes while the kernel is built.
+        (14, 6 << 30, "10 GiB"),
+        (11, 128 << 20, "0.156 GiB"),
+        (11, 256 << 20, None),
+        # A kernel of at most 64 MiB is built without a look at the memory left.
+        (10, 0, None),
+    ],
+)
+def test_mmd_kernel_that_cannot_fit_is_refused_before_it_is_built(monkeypatch, num_qubits, room, needed):
+    from quorvex import _memory
+
+    monkeypatch.setattr(_memory, "memory_bounds", lambda: [(room, "the memory available on this machine")])
+    dimension = 1 << num_qubits
+    model = FixedModel(torch.full((dimension,), 1.0 / dimension, dtype=F64), num_qubits)
+    samples = bits([0, dimension - 1], num_qubits)
+    if needed is None:
+        value = BornMachineMMDObjective()(model, samples, None)
+        assert math.isfinite(value.item()) and value.item() > 0
+        return
+    with pytest.raises(MemoryError) as info:
+        BornMachineMMDObjective()(model, samples, None)
+    assert str(info.value) == (
+        f"The MMD objective's kernel on {num_qubits} qubits ({dimension} x {dimension} entries, built from as many "
+        f"Hamming distances) would need about {needed} of memory; this process may use about {room / 2 ** 30:.3g} "
+        f"GiB (the memory available on this machine)."
+    )

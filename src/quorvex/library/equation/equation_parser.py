@@ -86,7 +86,8 @@ def _mapping(value, key):
 def _check_keys(mapping, required, optional, where):
     for key in mapping:
         if key not in required and key not in optional:
-            raise ValueError(f"unknown key {key!r} in {where}")
+            known = ", ".join(repr(name) for name in (*required, *optional))
+            raise ValueError(f"unknown key {key!r} in {where}; the keys it takes are {known}")
     for key in required:
         if key not in mapping:
             raise ValueError(f"missing key {key!r} in {where}")

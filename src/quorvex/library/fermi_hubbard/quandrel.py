@@ -45,7 +45,13 @@ def _pauli_string(number_of_qubits: int, operators: dict[int, str]) -> str:
 
 
 def quandrel_terms(L: int, t: float, U: float, B: float) -> dict[str, float]:
-    """Return the merged Jordan--Wigner Pauli terms for an open chain."""
+    """Return the merged Jordan--Wigner Pauli terms for an open chain.
+
+    A merged coefficient of magnitude below 1e-12 is left out: the cut is
+    absolute, so t, U and B must be given in units where they are of order
+    one (electronvolts, or multiples of t). In SI units every term falls
+    below it: ``quandrel_terms(2, 1.6e-19, 6.4e-19, 0)`` returns ``{}``.
+    """
     t_value, U_value, B_value = _validate_inputs(L, t, U, B)
     number_of_qubits = 2 * L
     identity = "I" * number_of_qubits

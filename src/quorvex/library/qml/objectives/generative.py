@@ -17,6 +17,7 @@ from dataclasses import dataclass
 
 import torch
 
+from .... import _memory
 from ..tensor import binary_samples_to_indices
 from .supervised import batch_inputs, validate_objective_value
 
@@ -43,9 +44,53 @@ class BornMachineNLLObjective:
         return validate_objective_value(value)
 
 
+# The kernel is built from the 2^n x 2^n XOR table (64-bit integers) and
+# summed one qubit at a time: up to three integer and two value arrays of
+# that size are held at once (measured: 33 to 34 bytes an entry in float64).
+_KERNEL_INTEGER_ARRAYS = 3
+_KERNEL_VALUE_ARRAYS = 2
+# A kernel this small is not worth a look at the memory left.
+_KERNEL_ALWAYS_FITS = 1 << 26
+
+
+def _require_kernel_room(num_qubits, dtype, device):
+    """Refuse with MemoryError a kernel on ``num_qubits`` qubits that the memory left cannot hold.
+
+    Past that, PyTorch's allocator fails midway, or the operating system ends
+    the process. The memory of a CUDA device is its free memory; other
+    devices are not checked.
+    """
+    entries = 4 ** num_qubits
+    value_size = torch.empty((), dtype=dtype).element_size()
+    needed = entries * (8 * _KERNEL_INTEGER_ARRAYS + value_size * _KERNEL_VALUE_ARRAYS)
+    if needed <= _KERNEL_ALWAYS_FITS:
+        return
+    if device.type == "cpu":
+        bounds = _memory.memory_bounds()
+    elif device.type == "cuda":
+        bounds = [(torch.cuda.mem_get_info(device)[0], "the memory free on " + str(device))]
+    else:
+        return
+    if not bounds:
+        return
+    room, bound = min(bounds)
+    if needed > room:
+        side = 1 << num_qubits
+        raise MemoryError(
+            f"The MMD objective's kernel on {num_qubits} qubits ({side} x {side} entries, built from as many "
+            f"Hamming distances) would need about {_memory.gib(needed)} of memory; this process may use about "
+            f"{_memory.gib(room)} ({bound})."
+        )
+
+
 @dataclass(frozen=True)
 class BornMachineMMDObjective:
-    """Exact squared MMD using an RBF kernel on Hamming distance."""
+    """Exact squared MMD using an RBF kernel on Hamming distance.
+
+    The kernel is dense, 2^n x 2^n on n qubits: its memory grows as 4^n, and
+    a kernel that the memory left cannot hold is refused with MemoryError
+    before it is built.
+    """
 
     bandwidth: float = 1.0
 
@@ -60,6 +105,7 @@ class BornMachineMMDObjective:
         dimension = 1 << num_qubits
         device = probabilities.device
         dtype = probabilities.dtype
+        _require_kernel_room(num_qubits, dtype, device)
 
         counts = torch.bincount(indices.to(device), minlength=dimension).to(dtype=dtype)
         empirical = counts / counts.sum()

@@ -118,7 +118,15 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         L2 = eq.get_parameter("L2", default_L2)
         Nx = 2 ** nx
         dx = self._grid_spacing(L1, L2, Nx, derived=self._derived_L2(eq, K))
-        size = self._checked_coefficients(r, sigma, K, T, dx)
+        # A rising drift r - σ²/2 >= 0 takes the forward difference, its
+        # upwind side. For a falling one the forward difference is
+        # anti-diffusive once |r - σ²/2| dx > σ²/2 (r = -0.8, σ = 0.2 at
+        # nx = 8: u from -113 to 106 where a call is worth 0 to 7): it takes
+        # the operator the Trotter circuits carry, the central difference
+        # while that is monotone and the backward one beyond.
+        drift = r - 0.5 * (sigma * sigma)  # sigma ** 2 would raise where the check below names the key
+        forward = drift >= 0
+        size = self._checked_coefficients(r, sigma, K, T, dx, L1, forward)
         # expm_multiply picks its step count from norm estimates of the
         # powers of T A up to the ninth: past the ninth root of the largest
         # double they overflow and the count cannot be formed at all.
@@ -128,21 +136,8 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         # The difference builders work on dense Nx x Nx arrays, up to four at once.
         require_memory(32 * Nx ** 2, f"the dense finite-difference matrices of nx = {nx} ({Nx} x {Nx})")
         x = np.linspace(L1 + dx, L2 - dx, Nx)
-        u0 = f0(x)
-        # A rising drift r - σ²/2 >= 0 takes the forward difference, its
-        # upwind side. For a falling one the forward difference is
-        # anti-diffusive once |r - σ²/2| dx > σ²/2 (r = -0.8, σ = 0.2 at
-        # nx = 8: u from -113 to 106 where a call is worth 0 to 7): it takes
-        # the operator the Trotter circuits carry, the central difference
-        # while that is monotone and the backward one beyond, with the
-        # boundary source of that operator.
-        drift = r - 0.5 * sigma ** 2
-        if drift >= 0:
-            scale_b = K * (0.5 * sigma ** 2 / dx ** 2 + 0.25 * (-(sigma ** 2) + 2 * r) / dx)
-        else:
-            scale_b = self._trotter_scale_b(r, sigma, K, dx)
-        payoff = u0
-        u0 = np.concatenate((u0, np.ones(Nx) * scale_b))
+        payoff = f0(x)
+        u0 = np.concatenate((payoff, self._sources(r, sigma, K, L1, dx, Nx, forward)))
 
         log = self.logger.info
         log(f"- Risk-free rate r = {r}")
@@ -155,24 +150,19 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         log("=" * 50)
         log("Stage 2/5: Building finite difference matrix...")
 
-        from scipy.sparse import csc_matrix, eye
         from ...differential_operator.ostrival import first_order_derivative, second_order_derivative
 
-        if drift >= 0:
+        if forward:
             A1, _ = first_order_derivative(N=Nx, dx=dx)
             A2, _ = second_order_derivative(N=Nx, dx=dx)
-            A = (r - 0.5 * sigma ** 2) * A1 + (0.5 * sigma ** 2) * A2
-            A.resize(2 * Nx, 2 * Nx)
-            A = A + csc_matrix(([-1], ([Nx - 1], [2 * Nx - 1])), shape=(2 * Nx, 2 * Nx))
-            A = A - r * eye(2 * Nx)
+            A = self._with_sources(drift * A1 + (0.5 * sigma ** 2) * A2, Nx, r)
         else:
-            A = csc_matrix(self._central_operator(r, sigma, dx, Nx))
-        dim = A.shape[0] // 2
+            A = self._central_operator(r, sigma, dx, Nx)
         # expm_multiply takes a number of products with A that grows with
         # ||T A||: refused here when they cannot finish.
         products, seconds = expm_multiply_cost(A, T)
         require_time(seconds, f"Evolving to 'T' = {T} with 'r' = {r} and 'σ' = {sigma} ({products:.3g} products of "
-                              f"expm_multiply with the {2 * Nx} x {2 * Nx} operator)",
+                              f"expm_multiply with the {A.shape[0]} x {A.shape[0]} operator)",
                      hint="A smaller 'T', 'σ' or 'nx' needs fewer.")
         log("Stage 2/5: Finite difference matrix complete")
         log("=" * 50)
@@ -183,14 +173,14 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
             u = schro(A, u0, T=T, na=na, R=R, order=order, point=point)
             qc = circuit_classical(nx + 1, na)
             end_time = time.time()
-            u = u[:dim] + np.exp(x)
+            u = u[:Nx] + np.exp(x)
             self._require_finite(u, f"Black-Scholes solution (r = {r}, σ = {sigma}, K = {K}, T = {T})")
             self._check_prices(x, u, payoff, self._reported_points(K, L1, dx, Nx), r, sigma, K, T, nx, L2 - L1)
             return self._finish(eq, bd, end_time - start_time, f"1D Black Scholes Classical nx={nx} na={na} T={T}",
                                 x, u, self._reported_points(K, L1, dx, Nx), {"n_points": 2 ** nx, "dx": dx}, qc)
 
     @staticmethod
-    def _checked_coefficients(r, sigma, K, T, dx):
+    def _checked_coefficients(r, sigma, K, T, dx, L1, forward):
         """Refuse a set-up whose operator coefficients are not finite.
 
         sigma ** 2 raises OverflowError from sigma = 1e155 on, and a coefficient
@@ -205,9 +195,15 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
             ("r - σ**2/2", float(r) - 0.5 * sigma2, "'r' and 'σ'"),
             ("σ**2/(2 dx**2)", 0.5 * sigma2 / (dx * dx), "'σ', 'L1' and 'L2'"),
             ("(r - σ**2/2)/dx", (float(r) - 0.5 * sigma2) / dx, "'r', 'σ', 'L1' and 'L2'"),
-            ("the boundary source K (σ**2/(2 dx**2) + (2 r - σ**2)/(4 dx))",
-             float(K) * (0.5 * sigma2 / (dx * dx) + 0.25 * (2 * float(r) - sigma2) / dx), "'K', 'r' and 'σ'"),
         ]
+        # σ**2 is finite from here on: the weights of the ends' outside points
+        # can be formed, and are checked in turn.
+        with np.errstate(over="ignore", invalid="ignore"):
+            left, right = BlackScholesEquationAlgorithm._sources(r, sigma, K, L1, dx, 2, forward)
+        derived += [("the right boundary's source K times the weight of the point beyond the grid", float(right),
+                     "'K', 'r' and 'σ'"),
+                    ("the left boundary's source e^L1 times the weight of the point before the grid", float(left),
+                     "'L1', 'r' and 'σ'")]
         rate = abs(derived[1][1]) * 4 + abs(derived[2][1]) * 2 + abs(float(r))
         derived.append(("T times the operator's size", float(T) * rate, "'T', 'r' and 'σ'"))
         for what, value, keys in derived:
@@ -234,63 +230,125 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         return 0.5 * sigma ** 2 + 0.5 * abs(drift) * dx
 
     @staticmethod
-    def _trotter_scale_b(r, sigma, K, dx):
-        """The boundary source of the Trotter operator: K times the weight of the last point's right
-        neighbour, (its diffusion)/dx² + (r - σ²/2)/(2 dx)."""
-        diffusion = BlackScholesEquationAlgorithm._trotter_diffusion(r, sigma, dx)
-        return K * (diffusion / dx ** 2 + 0.25 * (-(sigma ** 2) + 2 * r) / dx)
+    def _boundary_weights(r, sigma, dx, forward):
+        """(left, right): the weights that the first grid point gives its outside neighbour at L1,
+        and the last one its outside neighbour at L2, in the difference the operator uses.
+
+        The forward difference of the drift reaches only to the right: there
+        the weight is σ²/(2 dx²) + (r - σ²/2)/dx, on the left σ²/(2 dx²). The
+        operator of the Trotter circuits, its diffusion D and the central
+        difference, gives D/dx² -+ (r - σ²/2)/(2 dx).
+        """
+        drift = r - 0.5 * sigma ** 2
+        if forward:
+            c2 = 0.5 * sigma ** 2 / dx ** 2
+            return c2, c2 + drift / dx
+        c2 = BlackScholesEquationAlgorithm._trotter_diffusion(r, sigma, dx) / dx ** 2
+        c1 = drift / (2 * dx)
+        return c2 - c1, c2 + c1
+
+    @staticmethod
+    def _sources(r, sigma, K, L1, dx, Nx, forward):
+        """The second half of the initial vector: the boundary values times their weights.
+
+        u = V - S is -K e^(-r t) beyond the right end (V = S - K e^(-r t)) and
+        -S = -e^L1 at the left end, where a call is worth nothing. The last
+        entry carries the right one and decays at the rate r; the first the
+        left one, constant in time. Each enters its end's row with the
+        coefficient -1 (`_with_sources`). The entries between are not coupled.
+        """
+        left, right = BlackScholesEquationAlgorithm._boundary_weights(r, sigma, dx, forward)
+        sources = np.full(max(Nx, 2), K * right)
+        sources[0] = left * np.exp(L1)
+        return sources
+
+    @staticmethod
+    def _with_sources(grid, Nx, r):
+        """The operator of the grid's Nx x Nx ``grid`` operator with its boundary sources.
+
+        On the grid half ``grid`` - r, the sources' half -r but 0 on its first
+        entry (the left source, constant in time), and -1 from the first grid
+        point to the left source, from the last one to the right source (the
+        last entry). A one-point grid gets a third entry, so that its two
+        sources stay apart.
+        """
+        import scipy.sparse as sparse
+
+        m = max(Nx, 2)
+        size = Nx + m
+        diagonal = np.full(size, -float(r))
+        diagonal[Nx] = 0.0
+        couplings = sparse.csr_matrix(([-1.0, -1.0], ([0, Nx - 1], [Nx, size - 1])), shape=(size, size))
+        A = sparse.block_diag([sparse.csr_matrix(grid), sparse.csr_matrix((m, m))], format="csr")
+        return (A + couplings + sparse.diags(diagonal, format="csr")).tocsr()
 
     @staticmethod
     def _rate_range(r, diffusion, dx, Nx):
         """Smallest and largest eigenvalue of the symmetric part of the operator the Trotter circuits carry.
 
-        That part is ``diffusion`` D2 - r on the grid half, -r on the source half and
-        -1/2 between the last grid point and its source: -r plus the spectrum of
-        the tridiagonal c [1, -2, 1] (c = diffusion/dx²) bordered by -1/2, which
-        lies in [-4c - 1/2, 1/2]. Taken of the last 65,536 grid points at most
-        (by interlacing inside the full range, and within 1e-9 c of its ends),
-        and of the matrix divided by c, so that no entry overflows.
+        That part is ``diffusion`` D2 - r on the grid half, -r on the source half
+        but 0 on the left source, and -1/2 between each end grid point and its
+        source: -r plus the spectrum of the tridiagonal c [1, -2, 1]
+        (c = diffusion/dx²) bordered by -1/2 at both ends, with r on the left
+        border's diagonal. Taken of a chain of 65,536 grid points at most
+        (within 1e-9 c of the full one's ends), and of the matrix divided by c,
+        so that no entry overflows.
         """
         from scipy.linalg import eigvalsh_tridiagonal
 
         c = float(diffusion) / (dx * dx)
         if c == 0:
-            return -0.5 - r, 0.5 - r
+            # Two uncoupled pairs, each end grid point with its source, and -r elsewhere.
+            root = 0.5 * (r * r + 1) ** 0.5
+            return min(-0.5 - r, -0.5 * r - root), max(0.5 - r, -0.5 * r + root)
         m = min(Nx, 1 << 16)
-        diagonal = np.append(np.full(m, -2.0), 0.0)
-        off = np.append(np.ones(m - 1), -0.5 / c)
+        diagonal = np.concatenate(([r / c], np.full(m, -2.0), [0.0]))
+        off = np.concatenate(([-0.5 / c], np.ones(m - 1), [-0.5 / c]))
         # Each end by itself: bisection finds one eigenvalue in O(m), all of them in O(m^2).
         lowest, highest = (float(eigvalsh_tridiagonal(diagonal, off, select="i", select_range=(i, i))[0])
-                           for i in (0, m))
-        return c * lowest - r, c * highest - r
+                           for i in (0, m + 1))
+        # Bisection finds them to about 1e-16 of the matrix's norm, 4c: the
+        # sources' eigenvalues, near 0, drown in that once c is large (σ = 1e10:
+        # 7e5 where they are 1e-21). Gershgorin's discs of the matrix with the
+        # sources' rows divided by s and columns multiplied by s bound the
+        # largest by max(0, -r) + 1/(2s) for s <= 2c (s = 1: by 1/2 - min(r, 0)).
+        s = max(1.0, 2 * c)
+        bound = max(0.5 / s - min(r, 0.0), -r, -c - r + 0.5 * s)
+        return c * lowest - r, min(c * highest - r, bound)
 
     @staticmethod
     def _central_operator(r, sigma, dx, Nx):
-        """The operator the Trotter circuits carry, sparse: D D2 + (r - σ²/2) C1 - r on the grid half
-        (C1 the central difference, D the diffusion of `_trotter_diffusion`), -r on the source half,
-        -1 from the last grid point's source."""
+        """The operator the Trotter circuits carry, sparse: D D2 + (r - σ²/2) C1 on the grid (C1 the
+        central difference, D the diffusion of `_trotter_diffusion`) with its sources (`_with_sources`)."""
         import scipy.sparse as sparse
 
         diffusion = BlackScholesEquationAlgorithm._trotter_diffusion(r, sigma, dx)
         c2, c1 = diffusion / dx ** 2, (r - 0.5 * sigma ** 2) / (2 * dx)
         grid = sparse.diags([np.full(Nx - 1, c2 - c1), np.full(Nx, -2 * c2), np.full(Nx - 1, c2 + c1)], [-1, 0, 1])
-        A = sparse.block_diag([grid, sparse.csr_matrix((Nx, Nx))], format="lil")
-        A[Nx - 1, 2 * Nx - 1] = -1.0
-        return (A.tocsr() - r * sparse.identity(2 * Nx, format="csr")).tocsr()
+        return BlackScholesEquationAlgorithm._with_sources(grid, Nx, r)
 
     @staticmethod
     def _trotter_circuits(nx, dx, dt, R, r, sigma, diffusion, TDiff):
-        """(H1, H2): one Trotter step's circuits, the symmetric part's (divided by R) and the drift's."""
+        """(H1, H2): one Trotter step's circuits, the symmetric part's (divided by R) and the drift's.
+
+        Qubit nx tells the grid (0) from the sources (1); the last grid point
+        couples to the right source, the first to the left one, which alone
+        of the sources does not decay: a phase undoes -r there.
+        """
+        first = [0] * nx
         H1 = Circuit(nx + 1)
         func1 = (diffusion * TDiff(n=nx, dx=dx, order=2)).data()[0]
         H1.append(func1(dt / R), target=range(nx), control=nx, control_state="0")
         H1.mcrx(dt / R, range(nx), nx)
+        H1.mcrx(dt / R, range(nx), nx, control_state=first)
         H1.gp((-r) * dt / R)
+        H1.unitary([[np.exp(1j * r * dt / R)]], target=[], control=list(range(nx + 1)), control_state=first + [1])
 
         H2 = Circuit(nx + 1)
         func2 = ((r - sigma ** 2 / 2) * TDiff(n=nx, dx=dx, order=1)).data()[1]
         H2.append(func2(dt), target=range(nx), control=nx, control_state="0")
         H2.mcry(dt, range(nx), nx)
+        H2.mcry(dt, range(nx), nx, control_state=first)
         return H1, H2
 
     @staticmethod
@@ -325,7 +383,7 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
             raise ValueError(f"'nx' must be at least 1 for the trotter solver, got {nx}")
         Nx = 2 ** nx
         dx = self._grid_spacing(L1, L2, Nx, derived=self._derived_L2(eq, K))
-        self._checked_coefficients(r, sigma, K, T, dx)
+        self._checked_coefficients(r, sigma, K, T, dx, L1, False)
         # The circuit's state is the largest array of this path.
         require_memory(16 << (nx + 1 + na), f"the state vector of nx + 1 + na = {nx + 1 + na} qubits")
         check_options(na, R, order, point)
@@ -371,9 +429,8 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
                              f"wrong. 'R' >= {math.ceil(R_needed * 100) / 100:g} and 'na' >= {na_needed} are "
                              f"needed{memory}; a smaller 'T', 'r', 'σ' or 'nx' needs less.")
         x = np.linspace(L1 + dx, L2 - dx, Nx)
-        u0 = f0(x)
-        payoff = u0
-        u0 = np.concatenate((u0, np.ones(Nx) * self._trotter_scale_b(r, sigma, K, dx)))
+        payoff = f0(x)
+        u0 = np.concatenate((payoff, self._sources(r, sigma, K, L1, dx, Nx, False)))
 
         log = self.logger.info
         log(f"- Risk-free rate r = {r}")
@@ -478,10 +535,12 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         }
 
     # A Trotter run further than this share of the largest option value from
-    # its own operator's exact evolution, and values of either path further
-    # than _PRICE_LEVEL from a call's closed-form price, are warned of.
+    # its own operator's exact evolution is warned of; so is a value of either
+    # path further from a call's closed-form price C than _PRICE_SHARE of C
+    # plus _PRICE_FLOOR of the largest C, each point judged by its own price.
     _RUN_LEVEL = 0.01
-    _PRICE_LEVEL = 0.1
+    _PRICE_SHARE = 0.05
+    _PRICE_FLOOR = 0.005
 
     @staticmethod
     def _step_count(T, dt):
@@ -524,14 +583,18 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
                        f"a finer read-out.")
 
     def _check_prices(self, x, u, payoff, end, r, sigma, K, T, nx, length):
-        """Warn when the reported values of a European call are further than _PRICE_LEVEL of the largest
-        closed-form price from that price; say where they leave the bounds that every call price meets,
+        """Warn when a reported value of a European call is further from its closed-form price C than
+        _PRICE_SHARE of C plus _PRICE_FLOOR of the largest C, naming the point furthest beyond that;
+        say where the values leave the bounds that every call price meets,
         max(S - K e^{-rT}, 0) <= V <= S.
 
-        Only the call's payoff -min(e^x, K) has these: a run of any other f0 is
-        not checked. Where the drift outweighs the diffusion on the grid
-        (|r - σ²/2| dx > σ²), the drift's upwind difference adds as much
-        diffusion as there is: the message names the nx that avoids it.
+        Each point is judged by its own price: against the largest price
+        alone, values far off where the call is worth little pass (a value of
+        4.5 where the price is 3e-49). Only the call's payoff -min(e^x, K) has
+        a closed form: a run of any other f0 is not checked. Where the drift
+        outweighs the diffusion on the grid (|r - σ²/2| dx > σ²), the drift's
+        upwind difference adds as much diffusion as there is: the message
+        names the nx that avoids it.
         """
         import math
 
@@ -543,23 +606,29 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         closed = call_price(S, K, r, sigma, T)
         largest = float(np.max(closed))
         error = np.abs(V - closed)
-        i = int(np.argmax(error))
-        if not error[i] > self._PRICE_LEVEL * largest:
+        accepted = self._PRICE_SHARE * closed + self._PRICE_FLOOR * largest
+        beyond = error > accepted
+        if not beyond.any():
             return
-        if largest == 0:  # a call worth nothing on any point reported (r = -5, σ = 0.01)
-            share = "where that price is 0 on every point reported"
-        elif error[i] > 10 * largest:
-            share = f"{error[i] / largest:.3g} times the largest one ({largest:.4g})"
+        # The point furthest beyond what it may be off; where nothing may be
+        # (every price 0), the one furthest off.
+        with np.errstate(divide="ignore", invalid="ignore"):
+            excess = np.where(accepted > 0, error / accepted, np.inf)
+        worst = np.flatnonzero(excess == excess[beyond].max())
+        i = int(worst[np.argmax(error[worst])])
+        if accepted[i] > 0:
+            share = f"{excess[i]:.3g} times the {accepted[i]:.4g} accepted there"
         else:
-            share = f"{error[i] / largest:.0%} of the largest one ({largest:.4g})"
-        message = (f"The option values are off the closed-form Black-Scholes price by up to {error[i]:.4g}, {share} "
-                   f"({V[i]:.4g} against {closed[i]:.4g} at S = {S[i]:.4g}; {self._PRICE_LEVEL:.0%} of the largest "
-                   f"one is accepted)")
+            share = "where the price is 0 on every point reported"
+        message = (f"The option values are off the closed-form Black-Scholes price C by more than "
+                   f"{self._PRICE_SHARE:.0%} of C plus {self._PRICE_FLOOR:.1%} of the largest C ({largest:.4g}) "
+                   f"at {int(beyond.sum())} of {end} points reported; the furthest beyond it is S = {S[i]:.4g}: "
+                   f"V = {V[i]:.4g} against C = {closed[i]:.4g}, {error[i]:.4g} off, {share}")
         outside = np.maximum(np.maximum(S - K * np.exp(-r * T), 0.0) - V, V - S)
         j = int(np.argmax(outside))
         if outside[j] > 1e-9 * float(np.max(S)):
-            message += (f", and leave the bounds every call price meets, max(S - K e^(-rT), 0) <= V <= S, by up "
-                        f"to {outside[j]:.4g} (at S = {S[j]:.4g})")
+            message += (f"; the values leave the bounds every call price meets, max(S - K e^(-rT), 0) <= V <= S, "
+                        f"by up to {outside[j]:.4g} (at S = {S[j]:.4g})")
         message += f": the grid of nx = {nx} is too coarse for 'r' = {r} and 'σ' = {sigma}."
         rate = abs(r - 0.5 * sigma ** 2)
         spacing = length / (2 ** nx + 1)
