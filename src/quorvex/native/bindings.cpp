@@ -372,7 +372,7 @@ void def_big_angle(py::module_& m, const char* name, const char* doc, BigLoops<f
     "gate acts where every qubit of control_indices equals its value in control_sequence; a "    \
     "qubit listed twice with different values is refused with ValueError. With runopenmp a "     \
     "large gate may run on the OpenMP threads; the result is the same bits, except that a NaN "  \
-    "amplitude may come out with the other sign."
+    "amplitude may come out with another sign and payload."
 #define QUORVEX_BIG_DOC                                                                          \
     "\n\nApplies the gate in place to a complex64 state of 2**n amplitudes in big-endian "      \
     "order (qubit q is bit n-1-q of the index) and returns it; a control acts on 1."
