@@ -159,7 +159,8 @@ def test_swap_checks(func, n, st, controls, values, targets, message):
     ([0], [1], "target_index cannot also be a control index"),
     ([1], [0], "target_index cannot also be a control index"),
     ([2, 1], [1, 1], "target_index cannot also be a control index"),
-    ([2, 2], [0, 1], None),
+    ([2, 2], [1, 1], None),
+    ([2, 2], [3, 1], "repeated"),
     ([9, 0], [1, 1], "control index out of range"),
     ([0, 9], [1, 1], "target_index cannot also be a control index"),
 ])
@@ -172,6 +173,10 @@ def test_big_endian_swap_refuses_control_on_target(controls, values, message):
     if message is None:
         strovane.swap(3, st, controls, values, [0, 1])
         assert st.tolist() == [0, 1, 2, 5, 4, 3, 6, 7]  # qubit 2 is the low bit
+    elif message == "repeated":
+        with pytest.raises(ValueError, match="repeated with different values"):
+            strovane.swap(3, st, controls, values, [0, 1])
+        assert np.array_equal(st, before)
     else:
         expect(message, strovane.swap, 3, st, controls, values, [0, 1])
         assert np.array_equal(st, before)
@@ -202,6 +207,58 @@ def test_big_endian_checks(name, n, st, controls, values, target, message):
     before = st.copy()
     expect(message, call_single, name, n, st, controls, values, target)
     assert np.array_equal(st, before)
+
+
+def call_any(name, n, st, controls, values, target, runopenmp=True):
+    if name in ("swap_little", "swap", "test"):
+        return getattr(strovane, name)(n, st, controls, values, [target, (target + 1) % n], runopenmp)
+    extra = {"u_little": ([0.1, 0.2, 0.3],), "u": ([0.1, 0.2, 0.3],)}.get(
+        name, (0.5,) if name in ANGLE_LITTLE + ANGLE_BIG else ())
+    return getattr(strovane, name)(n, st, controls, values, target, *extra, runopenmp)
+
+
+CONTROLLED = NAMES[:15] + ["swap_little", "test"] + FIXED_BIG + ANGLE_BIG + ["u", "swap"]
+
+
+def gate_state(name, n, dtype):
+    rng = np.random.default_rng(7)
+    st = rng.normal(size=2**n) + 1j * rng.normal(size=2**n)
+    return st.astype(np.complex64 if name in ("test",) + tuple(FIXED_BIG + ANGLE_BIG + ["u", "swap"]) else dtype)
+
+
+# A qubit listed twice as a control with different values would have to be
+# 0 and 1 at once; for the big-endian functions any value but 1 means 0.
+@pytest.mark.parametrize("name", CONTROLLED)
+@pytest.mark.parametrize("controls, values", [
+    ([4, 4], [1, 0]),
+    ([4, 4], [0, 1]),
+    ([5, 4, 3, 4], [1, 1, 0, 0]),
+    ([4, 5, 5, 4], [0, 0, 1, 0]),
+])
+@pytest.mark.parametrize("n", [6, 17])  # below and above the parallel threshold
+def test_a_control_repeated_with_different_values_is_refused_untouched(name, controls, values, n):
+    st = gate_state(name, n, np.complex128)
+    before = st.copy()
+    with pytest.raises(ValueError, match="control qubit (4|5) is repeated with different values"):
+        call_any(name, n, st, controls, values, 1)
+    assert st.tobytes() == before.tobytes()
+
+
+@pytest.mark.parametrize("name", CONTROLLED)
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+@pytest.mark.parametrize("repeated, single", [
+    (([4, 4], [1, 1]), ([4], [1])),
+    (([4, 3, 4, 4], [0, 1, 0, 0]), ([4, 3], [0, 1])),
+])
+def test_a_control_repeated_with_the_same_value_acts_as_one(name, dtype, repeated, single):
+    n = 6
+    if name in FIXED_BIG + ANGLE_BIG + ["u", "swap"] and 0 in repeated[1]:
+        repeated = (repeated[0], [2 if v == 0 else v for v in repeated[1]])  # any value but 1 is 0 there
+    st = gate_state(name, n, dtype)
+    want = st.copy()
+    call_any(name, n, want, *single, 1, False)
+    call_any(name, n, st, *repeated, 1, False)
+    assert st.tobytes() == want.tobytes()
 
 
 def test_returned_object_is_the_argument_and_changed_in_place():

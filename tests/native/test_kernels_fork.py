@@ -75,3 +75,56 @@ def test_a_child_forked_after_parallel_gates_runs_them_and_returns(way):
                           capture_output=True, text=True, timeout=180)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.strip() == "ok"
+
+
+HELD_SCRIPT = textwrap.dedent('''
+    import ctypes, os, signal, threading
+    import numpy as np
+    from quorvex.backend.pelmor import strovane as m
+
+    lib = ctypes.CDLL(m.__file__)
+    lib.quorvex_hold_measuring.argtypes = [ctypes.c_int]
+    lib.quorvex_gate_form_timed.restype = ctypes.c_char_p
+    lib.quorvex_gate_form_timed.argtypes = [ctypes.c_char_p] + [ctypes.c_int64] * 3 + [ctypes.c_double] * 2
+
+    def timed_gates():
+        # A loop trial of a class still measuring, then a gate on a state
+        # large enough to time its walk: each takes the trials' lock.
+        lib.quorvex_gate_form_timed(b"h", 16, 39, 4, 1e-6, 1e-6)
+        st = np.zeros(2**21, np.complex128)
+        st[0] = 1
+        m.h_little(21, st, [], [], 0, False)
+        return st[1] != 0
+
+    held, release = threading.Event(), threading.Event()
+
+    def holder():
+        lib.quorvex_hold_measuring(1)
+        held.set()
+        release.wait()
+        lib.quorvex_hold_measuring(0)
+
+    thread = threading.Thread(target=holder)
+    thread.start()
+    held.wait()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(30)  # a child that blocks ends itself
+        os._exit(0 if timed_gates() else 3)
+    status = os.waitpid(pid, 0)[1]
+    release.set()
+    thread.join()
+    assert status == 0, "the child blocked on the lock" if os.WIFSIGNALED(status) else "the child's gate failed"
+    assert timed_gates()  # the parent's lock is its own, let go
+    print("ok")
+''')
+
+
+def test_a_child_forked_while_another_thread_times_a_gate_times_its_own():
+    # The thread holding the lock of the trials at the fork does not exist in
+    # the child: its first timed gate must not wait for it.
+    env = dict(os.environ, OMP_NUM_THREADS="2", OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-P", "-W", "ignore::DeprecationWarning", "-c", HELD_SCRIPT],
+                          env=env, capture_output=True, text=True, timeout=180)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "ok"

@@ -196,11 +196,16 @@ def test_unitary_target_order_sets_matrix_bits():
     assert state[1] == 1 and np.count_nonzero(state) == 1
 
 
-def test_repeated_control_with_both_values_requires_one():
+def test_repeated_control_is_one_control_or_refused():
+    # With one value it is that control; with both it would have to be 0
+    # and 1 at once, which is refused before the state is touched.
     state = random_state(3, np.complex128, 6)
     before = state.copy()
-    strovane.x_little(3, state, [2, 2], [0, 1], 0)
-    want = reference(before, SINGLE["x"][0], [0], [2], [1], "little")
+    strovane.x_little(3, state, [2, 2], [0, 0], 0)
+    want = reference(before, SINGLE["x"][0], [0], [2], [0], "little")
+    assert np.array_equal(state, want)
+    with pytest.raises(ValueError, match="repeated with different values"):
+        strovane.x_little(3, state, [2, 2], [0, 1], 0)
     assert np.array_equal(state, want)
 
 

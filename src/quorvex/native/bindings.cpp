@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "kernels/kernels.hpp"
@@ -47,6 +48,25 @@ void check_control_lengths(const Index& controls, const Index& values) {
         fail("control_indices and control_sequence must have the same length");
 }
 
+// A qubit listed twice as a control with different values would ask for
+// 0 and 1 at once: the kernels build their masks by OR and would act where
+// it is 1. Such a gate is refused; a repeat with the same value is the
+// single control. Controls are in range [0, 62) by now, so one bit each.
+// (For the big-endian functions any value other than 1 stands for 0.)
+void check_repeated_controls(const Index& controls, const Index& values) {
+    std::uint64_t on = 0;
+    std::uint64_t off = 0;
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        const std::uint64_t bit = std::uint64_t{1} << controls[i];
+        (values[i] == 1 ? on : off) |= bit;
+        if (on & off & bit) {
+            throw py::value_error("control qubit " + std::to_string(controls[i]) +
+                                  " is repeated with different values in control_sequence: "
+                                  "it cannot be 0 and 1 at once");
+        }
+    }
+}
+
 // Big-endian functions make the same checks, except that any control value
 // other than 1 stands for 0, so only the little-endian ones check the values.
 void validate_single_target_args(std::int64_t n, const py::array& state, const Index& controls,
@@ -61,6 +81,7 @@ void validate_single_target_args(std::int64_t n, const py::array& state, const I
         if (values_must_be_binary && values[i] != 0 && values[i] != 1)
             fail("control_sequence must contain only 0 or 1");
     }
+    check_repeated_controls(controls, values);
 }
 
 // SWAP entry points: two targets in range (further entries are ignored). In
@@ -79,6 +100,7 @@ void validate_swap_args(std::int64_t n, const py::array& state, const Index& con
         if (!control_on_target_allowed && (controls[i] == targets[0] || controls[i] == targets[1]))
             fail("target_index cannot also be a control index");
     }
+    check_repeated_controls(controls, values);
 }
 
 void validate_unitary_args(std::int64_t n, const py::array& state, const Index& controls,
@@ -347,9 +369,10 @@ void def_big_angle(py::module_& m, const char* name, const char* doc, BigLoops<f
 #define QUORVEX_LITTLE_DOC                                                                       \
     "\n\nApplies the gate in place to `state`, a 1-D C-contiguous complex64 or complex128 "     \
     "array of 2**n amplitudes in which qubit q is bit q of the index, and returns it. The "       \
-    "gate acts where every qubit of control_indices equals its value in control_sequence. "      \
-    "With runopenmp a large gate may run on the OpenMP threads; the result is the same bits, "  \
-    "except that a NaN amplitude may come out with the other sign."
+    "gate acts where every qubit of control_indices equals its value in control_sequence; a "    \
+    "qubit listed twice with different values is refused with ValueError. With runopenmp a "     \
+    "large gate may run on the OpenMP threads; the result is the same bits, except that a NaN "  \
+    "amplitude may come out with another sign and payload."
 #define QUORVEX_BIG_DOC                                                                          \
     "\n\nApplies the gate in place to a complex64 state of 2**n amplitudes in big-endian "      \
     "order (qubit q is bit n-1-q of the index) and returns it; a control acts on 1."

@@ -130,8 +130,8 @@ class _PackedBlockView(Sequence):
 
     def __deepcopy__(self, memo):
         # The store a view holds is a snapshot that nothing writes; a copy
-        # of it shares its pages, however many gates it stands for. (Copied
-        # through the reduction, the native store would be refused.)
+        # of it shares its pages, however many gates it stands for, where
+        # one through the pickled form would write every gate out.
         return _PackedBlockView(self._native.copy())
 
     def __eq__(self, other):
@@ -469,6 +469,13 @@ class OpchainPacked:
 
     def __copy__(self):
         return self.copy()
+
+    def __getstate__(self):
+        # The weak reference to the list view does not pickle: a loaded
+        # sequence makes its own view when first asked for one.
+        state = self.__dict__.copy()
+        state["_data_proxy"] = None
+        return state
 
     def __deepcopy__(self, memo):
         key = id(self)

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -550,6 +551,9 @@ void after_fork_in_child() {
     std::atomic<unsigned>& record = team_record();
     if (record.load(std::memory_order_relaxed) & kTeamStarted)
         record.fetch_or(kForkedAfterTeam, std::memory_order_relaxed);
+    // A thread of the parent may have held the lock at the fork; it does not
+    // exist in the child, which alone runs now, and would never let go.
+    new (&measuring) std::mutex();
 }
 
 // pthread_atfork rather than Python's hook: every fork counts, os.fork,
@@ -780,6 +784,17 @@ extern "C" __attribute__((visibility("default"))) int quorvex_set_walk(const cha
     kq::forget_classes();
     kq::forced_for_all.store(forced ? static_cast<int>(*forced) : -1, std::memory_order_release);
     return 0;
+}
+
+// Takes (hold != 0) or lets go of (hold == 0) the lock of the walk and loop
+// trials on the calling thread, which alone may let go of it: the fork
+// tests hold it while another thread forks.
+extern "C" __attribute__((visibility("default"))) void quorvex_hold_measuring(int hold) {
+    if (hold != 0) {
+        kq::measuring.lock();
+    } else {
+        kq::measuring.unlock();
+    }
 }
 
 // The kind of each single-target gate of the module, by its name there.

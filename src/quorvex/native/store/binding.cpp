@@ -8,6 +8,7 @@
 #include "codec.hpp"
 #include "edits.hpp"
 #include "executor.hpp"
+#include "pickling.hpp"
 #include "registration.hpp"
 #include "store.hpp"
 #include "transform.hpp"
@@ -207,6 +208,16 @@ void register_store(py::module_& m) {
     cls.def_property_readonly("is_repeat_view", [](const Store& s) { return s.is_repeat_view(); });
     cls.def_property_readonly("storage_bytes", [](const Store& s) { return s.total_bytes(); });
     cls.def("__len__", [](const Store& s) { return s.length(); });
+    // Pickled as the type called without arguments, then given its state:
+    // the store exists, empty, before its state is read.
+    cls.def("__reduce__", [](py::handle self) {
+        return py::make_tuple(py::type::of(self), py::tuple(0), store_state(py::cast<const Store&>(self)));
+    });
+    // Bound under another name: pybind11 takes a function named __setstate__
+    // for a constructor, and a second construction of a store that exists
+    // (as every store does, from __new__ on) for one to ignore.
+    cls.attr("__setstate__") = py::cpp_function([](Store& s, py::handle state) { restore_state(s, state); },
+                                                py::name("restore_state"), py::is_method(cls), py::arg("state"));
 
     m.def("execute_gate_sequence_packed", &execute_gate_sequence_packed,
           "Run the gates of an OpchainPackedNative on `state` (little-endian, 2**n amplitudes, "
