@@ -912,8 +912,8 @@ def priced_with_ends(run, solver, r, sigma, L1, L2, nx):
 
 
 LN = math.log
-# r, σ and the ends (None: the default, L1 = ln 1e-4 and L2 = ln 10K) over
-# which 84 set-ups were silently 5-10% of their own price off.
+# r, σ and the ends (None: the default, L1 = ln 1e-4 and L2 = ln 10K): a set
+# L1 or a near L2 put values up to 39% of the largest price off.
 PRICE_TABLE = [
     (r, sigma, L1, L2)
     for r in (-0.5, 0.05, 0.5, 1.0)
