@@ -31,7 +31,9 @@ each is measured in P processes, the engines taking turns, and the spread of
 ours's per-process medians is printed (max / min). Times are whole circuits
 in ms, min and median; "ours/" is ours's min over the peer's min on the same
 threads. The thread count each engine ran with and the load average are
-printed.
+printed. A summary ends the run: for each n, ours's min over the fastest
+peer's (same precision and threads; qsim at its best fusion size), on one
+thread and on the default team, and ours's default team over one thread.
 
     bash dev.sh bench circuits [--sizes N ...] [--circuits random layered] [--dtypes complex64 complex128]
                                [--threads 1 default] [--repeat R] [--processes P] [--unfused]
@@ -277,7 +279,7 @@ def ms(seconds):
     return "%10.3f" % (seconds * 1e3)
 
 
-def run_block(args, circuit, dtype, threads, columns):
+def run_block(args, circuit, dtype, threads, columns, summary):
     ours_label = columns[0].label
     header = "%4s %6s" % ("n", "gates")
     for column in columns:
@@ -305,6 +307,9 @@ def run_block(args, circuit, dtype, threads, columns):
                     probes[column.label] = np.array(out["state"][0]) + 1j * np.array(out["state"][1])
         row = "%4d %6d" % (n, len(CIRCUITS[circuit](n)))
         best = {label: min(values) for label, values in samples.items() if values}
+        peers = [best[c.label] for c in columns if c.engine != "ours" and c.label in best]
+        if ours_label in best:
+            summary[(circuit, dtype, n, threads)] = (best[ours_label], min(peers) if peers else None)
         for column in columns:
             if column.label in best:
                 row += " | %s %s" % (ms(best[column.label]), ms(statistics.median(samples[column.label])))
@@ -362,6 +367,7 @@ def main():
              args.repeat, args.processes))
     python, origin = peer_python(args)
     ours_env = dict(os.environ)
+    summary = {}
     for dtype in args.dtypes:
         columns = [Column("ours", "ours", sys.executable, ours_env)]
         if args.unfused:
@@ -377,7 +383,25 @@ def main():
             for threads in args.threads:
                 team = "1 thread" if threads == "1" else "default team (%d)" % default_team()
                 print("\n== %s circuit, %s, %s; ms" % (circuit, dtype, team))
-                run_block(args, circuit, dtype, threads, columns + peers)
+                run_block(args, circuit, dtype, threads, columns + peers, summary)
+    print_summary(args, summary)
+
+
+def print_summary(args, summary):
+    """Ours's min over the fastest peer's on the same threads and precision, and
+    the default team's min over one thread's."""
+    print("\n== summary: ours / fastest peer (1 thread, default team); default team / 1 thread")
+    for circuit in args.circuits:
+        for dtype in args.dtypes:
+            print("%s, %s\n  %6s  %6s  %6s | %6s" % (circuit, dtype, "", "1", "team", "team/1"))
+            for n in args.sizes:
+                cells = []
+                for threads in ("1", "default"):
+                    ours_min, peer_min = summary.get((circuit, dtype, n, threads), (None, None))
+                    cells.append("%6.2f" % (ours_min / peer_min) if ours_min and peer_min else "%6s" % "-")
+                one, team = summary.get((circuit, dtype, n, "1")), summary.get((circuit, dtype, n, "default"))
+                cells.append("%6.2f" % (team[0] / one[0]) if one and team else "%6s" % "-")
+                print("  n = %2d  %s  %s | %s" % (n, *cells))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ import time
 
 import numpy as np
 import pytest
+
 from repo_paths import REPO
 
 BENCH = str(REPO / "bench")

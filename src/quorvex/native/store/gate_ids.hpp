@@ -57,7 +57,7 @@ constexpr bool gate_names_distinct_and_nonempty() {
     return true;
 }
 
-static_assert(kGateIdCount == 56, "stored records carry these codes: the table only grows");
+static_assert(kGateIdCount == 56, "a new id is appended at the end, and this count raised with it");
 static_assert(gate_names_distinct_and_nonempty(), "every gate id has one code");
 static_assert(kGateNames[gate_codes::unitary] == "unitary" && kGateNames[gate_codes::measure] == "measure" &&
                   kGateNames[gate_codes::rzz] == "rzz",
