@@ -88,8 +88,10 @@ def gates_of(obj):
         gates = obj.gate_sequence.data()
     elif isinstance(obj, QuantumGate):
         gates = [obj]
-    else:
+    elif hasattr(obj, "data"):
         gates = obj.data()
+    else:
+        gates = obj
     return [fields(gate) for gate in gates]
 
 
@@ -99,6 +101,9 @@ OBJECTS = [
     ("packed sequence", packed_sequence),
     ("repeated packed sequence", repeated_sequence),
     ("gate read back with a block", read_back_gate),
+    ("its block's view", lambda: read_back_gate().block_gate_sequence),
+    ("list view of a packed sequence", lambda: packed_sequence().data()),
+    ("sequence of a packed circuit", lambda: packed_circuit().gate_sequence),
     ("list circuit holding it", list_circuit),
     ("opchain holding it", opchain),
 ]
@@ -132,10 +137,12 @@ def test_a_loaded_copy_is_separate_from_the_original(make, round_trip):
     before = gates_of(obj)
     if isinstance(again, Circuit):
         again.x(0)
-    elif isinstance(again, QuantumGate):
-        return  # records are not edited
-    else:
+    elif isinstance(again, QuantumGate) or not hasattr(again, "append"):
+        return  # records and block views are not edited
+    elif hasattr(again, "add_gate"):
         again.add_gate(QuantumGate("x", 0))
+    else:
+        again.append(QuantumGate("x", 0))
     assert gates_of(obj) == before and len(gates_of(again)) == len(before) + 1
 
 

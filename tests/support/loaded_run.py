@@ -8,7 +8,7 @@ import numpy as np
 
 
 def amplitudes(obj, num_qubits):
-    """The state a circuit, a gate sequence or a gate gives from |0...0>."""
+    """The state a circuit, a gate sequence, a view of gates or a gate gives from |0...0>."""
     from quorvex.backend.gate.morlith import QuantumGate
     from quorvex.core import Circuit
 
@@ -18,8 +18,11 @@ def amplitudes(obj, num_qubits):
         circuit = Circuit(num_qubits)
         if isinstance(obj, QuantumGate):
             circuit.add_gate(obj)
-        else:
+        elif hasattr(obj, "_num_qubits"):
             circuit.append(obj, list(range(num_qubits)))
+        else:  # a list view of a sequence, or a block's view
+            for gate in obj:
+                circuit.add_gate(gate)
     return np.asarray(circuit.execute().state)
 
 

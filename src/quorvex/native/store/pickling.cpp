@@ -1,6 +1,7 @@
 #include "pickling.hpp"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -48,16 +49,47 @@ std::size_t position_of(py::handle value, std::size_t before, const char* what) 
     return static_cast<std::size_t>(position);
 }
 
-py::tuple gate_tuple(DecodedGate& g, const std::unordered_map<const Store*, std::size_t>& positions) {
-    py::object block = py::none();
-    if (g.block) block = py::int_(positions.at(g.block.get()));
-    g.block.reset();
-    const py::tuple fields = components_tuple(g);
-    py::tuple out(9);
-    for (py::size_t i = 0; i < 9; ++i) out[i] = fields[i];
-    out[7] = block;
-    return out;
-}
+// The Python values of a state. What recurs (a gate id, a name, a list of
+// qubits) is made once and then named again: the pickle writes it once and
+// refers back to it, which keeps the pickle small and quick to load.
+class StateValues {
+public:
+    explicit StateValues(const std::unordered_map<const Store*, std::size_t>& positions) : positions_(positions) {}
+
+    // A gate as `components` gives it, but for the name, None where the
+    // gate has no name of its own, and the block, its store's position.
+    py::tuple gate(const DecodedGate& g) {
+        py::object parameters = py::none();
+        if (!g.parameters_absent) {
+            py::tuple p(g.parameters.size());
+            for (std::size_t i = 0; i < g.parameters.size(); ++i) p[i] = py::float_(g.parameters[i]);
+            parameters = std::move(p);
+        }
+        py::object block = py::none();
+        if (g.block) block = py::int_(positions_.at(g.block.get()));
+        return py::make_tuple(text(g.id), qubits(g.targets), qubits(g.controls), qubits(g.control_states),
+                              parameters, g.has_name ? text(g.name) : py::none(),
+                              g.has_matrix ? g.matrix : py::none(), block,
+                              g.has_classical ? qubits(g.classical_targets) : py::none());
+    }
+
+private:
+    py::object text(const std::string& value) {
+        auto it = texts_.find(value);
+        if (it == texts_.end()) it = texts_.emplace(value, py::str(value)).first;
+        return it->second;
+    }
+
+    py::object qubits(const std::vector<std::int32_t>& values) {
+        auto it = lists_.find(values);
+        if (it == lists_.end()) it = lists_.emplace(values, int_list_to_tuple(values)).first;
+        return it->second;
+    }
+
+    const std::unordered_map<const Store*, std::size_t>& positions_;
+    std::unordered_map<std::string, py::object> texts_;
+    std::map<std::vector<std::int32_t>, py::object> lists_;
+};
 
 }  // namespace
 
@@ -95,6 +127,7 @@ py::tuple store_state(const Store& store) {
     }
 
     py::tuple stores(order.size());
+    StateValues values(positions);
     for (std::size_t s = 0; s < order.size(); ++s) {
         const Store& one = *order[s];
         py::object base = py::none();
@@ -107,8 +140,7 @@ py::tuple store_state(const Store& store) {
             gates = py::tuple(static_cast<py::size_t>(one.records.size()));
             for (std::uint64_t i = 0; i < one.records.size(); ++i) {
                 signals.tick();
-                DecodedGate g = decode_gate(one, i);
-                gates[static_cast<py::size_t>(i)] = gate_tuple(g, positions);
+                gates[static_cast<py::size_t>(i)] = values.gate(decode_gate(one, i));
             }
         }
         stores[s] = py::make_tuple(base, times, gates);
@@ -170,6 +202,8 @@ void restore_state(Store& store, py::handle state) {
                                           PyTuple_GET_ITEM(t, 2), PyTuple_GET_ITEM(t, 3), PyTuple_GET_ITEM(t, 4),
                                           PyTuple_GET_ITEM(t, 5), PyTuple_GET_ITEM(t, 6), py::none(),
                                           PyTuple_GET_ITEM(t, 8));
+            // None is the name of a gate without one of its own.
+            if (PyTuple_GET_ITEM(t, 5) == Py_None) g.has_name = false;
             // Interned as a snapshot, a copy sharing the block's pages.
             g.block = std::move(block_store);
             append_decoded_gate(*fresh, g);

@@ -16,10 +16,12 @@ namespace py = pybind11;
 // last. Each is (base, times, gates): a repeat view names the position of
 // the store it repeats and how often, so that it is not written out gate by
 // gate; any other store lists its gates as the nine-field tuples
-// `components` gives, with a block as the position of its store. A matrix
-// object recurring in the gates is one object in the state, so a pickle
-// keeps it shared. The table is flat, so that a pickle of blocks nested as
-// deep as a store holds them takes no deeper recursion than a flat one.
+// `components` gives, but with None for the name of a gate without one of
+// its own and the position of its store for a block. What recurs (a matrix
+// object, a gate id, a list of qubits) is one object in the state, so a
+// pickle writes it once. The table is flat, so that a pickle of blocks
+// nested as deep as a store holds them takes no deeper recursion than a
+// flat one.
 py::tuple store_state(const Store& store);
 
 // Replaces the content of store by the one state describes. Every field is
