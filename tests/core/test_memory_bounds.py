@@ -63,12 +63,12 @@ STATE_PATHS = {
     "native": ("Circuit(30).execute()", 30, "complex128", 1, 1),
     "native complex64": ("c = Circuit(30); c.h(0); c.execute(dtype=np.complex64)", 30, "complex64", 1, 1),
     "native packed": ("c = Circuit(31, gate_storage='packed'); c.h(0); c.execute()", 31, "complex128", 1, 1),
-    "PyTorch": ("c = Circuit(30); c.rz(torch.tensor(0.1), 0); c.execute()", 30, "complex128", 1, 3),
+    "PyTorch": ("c = Circuit(30); c.rz(torch.tensor(0.1), 0); c.execute()", 30, "complex128", 1, 4),
     "PyTorch beyond its storage sizes": ("c = Circuit(60); c.rz(torch.tensor(0.1), 0); c.execute()", 60,
-                                         "complex128", 1, 3),
+                                         "complex128", 1, 4),
     "apply_to_batch": ("c = Circuit(20); c.h(0); "
                        "c.compile().apply_to_batch(torch.zeros(1, 2**20, dtype=torch.complex64).expand(64, -1))",
-                       20, "complex64", 64, 3),
+                       20, "complex64", 64, 4),
     "GPU executor": ("CuCircuitExecutor().run(Circuit(30))", 30, "complex128", 1, 1),
 }
 
@@ -123,7 +123,7 @@ def test_a_state_larger_than_the_room_is_refused_before_it_is_made_on_every_path
 
 def test_the_pytorch_path_counts_its_working_copies_where_one_state_fits():
     # 256 MiB left: one state of 24 qubits in complex64 (128 MiB) fits, as the native path's check finds, and the
-    # three PyTorch holds at once do not; refused before PyTorch allocates, whichever way the tensor angle came.
+    # four PyTorch holds at once do not; refused before PyTorch allocates, whichever way the tensor angle came.
     code = textwrap.dedent("""
         import os, resource
         import numpy as np
@@ -152,6 +152,6 @@ def test_the_pytorch_path_counts_its_working_copies_where_one_state_fits():
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[-1] == "one state fits True" and len(lines) == 5, lines
-    start = refusal_start(24, "complex64", 1, 3)
+    start = refusal_start(24, "complex64", 1, 4)
     for line in lines[:-1]:
         assert line.startswith(start) and line.endswith(" this process can still allocate."), line

@@ -26,11 +26,11 @@ from .circuit import _NO_MEASUREMENTS
 
 _LETTERS = string.ascii_letters
 
-# States a run holds at once: the state a gate reads, the one it makes, and
-# the half a control selects (or the copy einsum arranges its operand in)
-# on the way. The states autograd keeps for the backward pass are not
-# among them.
-WORKING_COPIES = 3
+# States a run holds at once: the state a gate reads, the one it makes, the
+# half a control selects and the copies einsum arranges its operands in on
+# the way (a gate on two qubits needs all four). The states autograd keeps
+# for the backward pass are not among them.
+WORKING_COPIES = 4
 
 _ROTATIONS = {"rz": "rz", "mcrz": "rz", "ry": "ry", "cry": "ry", "mcry": "ry", "mcrx": "rx", "gp": "gp"}
 
