@@ -1,5 +1,7 @@
 """Tensor angles in gate records: kept as the caller's tensors, so that `Circuit.execute` runs them on PyTorch with
 their gradients, on either storage; and the refusals where a tensor angle cannot be kept."""
+import warnings
+
 import numpy as np
 import pytest
 import torch
@@ -148,6 +150,15 @@ def test_a_record_keeps_the_callers_tensor_and_its_later_values():
     after = c.execute().state.detach()
     assert not torch.allclose(before, after)
     np.testing.assert_allclose(after.numpy(), [0, 1], atol=1e-12)
+
+
+@pytest.mark.parametrize("gate_id, angles", [("rx", (0.3,)), ("u", (0.3, 0.2, -0.1)), ("gp", (0.7,))])
+def test_the_numpy_matrix_of_a_tensor_record_holds_the_current_values(gate_id, angles):
+    tensors = tuple([torch.tensor(value, requires_grad=True) for value in angles])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no conversion of a tensor that requires grad
+        matrix = QuantumGate(gate_id, 0, parameter=tensors).matrix
+    np.testing.assert_allclose(matrix, QuantumGate(gate_id, 0, parameter=angles).matrix, atol=1e-7)
 
 
 def test_records_with_tensor_angles_compare_by_value_and_do_not_hash():
