@@ -213,3 +213,24 @@ def test_a_packed_circuit_shows_tensor_records_as_their_current_values():
     shown = c.gate_sequence.data()[0].block_gate_sequence[0]
     assert type(shown.parameter[0]) is float and abs(shown.parameter[0] - 0.5) < 1e-15
     assert isinstance(c.execute().state, torch.Tensor)
+
+
+@pytest.mark.parametrize("storage", ["list", "packed"])
+def test_vmap_over_rows_of_record_angles_equals_a_loop(storage):
+    rows = torch.randn(4, 5, dtype=torch.float64, requires_grad=True)
+
+    def evaluate(row):
+        c = Circuit(2, gate_storage=storage)
+        c.h(0)
+        c.add_gate(QuantumGate("u", 1, parameter=row[:3]))
+        c.add_gate(QuantumGate("rzz", (0, 1), parameter=row[3]))
+        c.add_gate(QuantumGate("block", (1, 0), block_gate_sequence=[QuantumGate("crx", 1, control=0,
+                                                                                  parameter=row[4])]))
+        return c.execute().state.abs().pow(2)
+
+    mapped = torch.vmap(evaluate)(rows)
+    looped = torch.stack([evaluate(row) for row in rows])
+    torch.testing.assert_close(mapped, looped)
+    (grad_mapped,) = torch.autograd.grad(mapped[:, 1].sum(), rows)
+    (grad_looped,) = torch.autograd.grad(looped[:, 1].sum(), rows)
+    torch.testing.assert_close(grad_mapped, grad_looped)

@@ -153,8 +153,8 @@ class _PackedGates:
     sequence), which decides how it inverts, as in the list storage. Tensor
     angles alone stay Python objects, in ``angles`` by position: the angles
     of a gate tuple, for which the store holds 0.0, or the whole record
-    handed over with them, for which the store holds the record with their
-    values at the time. ``runs_as_is`` is true while the executor can
+    handed over with them, for which the store holds the record with 0.0
+    in their place. ``runs_as_is`` is true while the executor can
     walk the store itself: no record needs rewriting (barriers, vendor gates
     without a matrix, ...).
     """
@@ -236,7 +236,7 @@ class _PackedGates:
             runs_natively = _runs_natively(record)
             held = _holds_tensor_angles(record)
             try:
-                store.append_gate(_valued_record(record) if held else record)
+                store.append_gate(_valued_record(record, placeholder=True) if held else record)
             except ValueError:  # the store's limit, said here in qubits
                 _check_storable(targets, controls)
                 raise

@@ -63,8 +63,9 @@ def _end_copies(owner, block, copies):
     return (tuple(made) if changed else block), changed
 
 
-def _valued_record(record):
-    """``record`` with every tensor angle, in its blocks too, read as its current float (for a packed store)."""
+def _valued_record(record, placeholder=False):
+    """``record`` with every tensor angle, in its blocks too, read as its current float (for a packed store),
+    or with ``placeholder`` as 0.0 (a value batched under torch.vmap has no float)."""
     torch = sys.modules.get("torch")
     if torch is None:
         return record
@@ -73,7 +74,11 @@ def _valued_record(record):
     def valued(gate, children):
         changes = {}
         if type(gate) is QuantumGate and _tensor_parameters(gate.parameter, tensor):
-            changes["parameter"] = _float_parameters(gate.parameter)
+            if placeholder:
+                changes["parameter"] = tuple([0.0 if isinstance(value, tensor) else value
+                                              for value in gate.parameter])
+            else:
+                changes["parameter"] = _float_parameters(gate.parameter)
         if children is not None:
             changes["block_gate_sequence"] = children
         return gate.replace(**changes) if changes else gate
