@@ -8,6 +8,7 @@ their standard matrix, and a block is rebuilt only around a changed child.
 """
 import copy
 import operator
+import sys
 
 from ..backend.expansion import check_expansion
 from ..backend.gate.matrix import NAMED_IDS, NO_OP_IDS, check_gate_shape, runs_stored_matrix, standard_matrix
@@ -26,6 +27,8 @@ def _packed_executor():
     from ..backend.pelmor import strovane
     return strovane.execute_gate_sequence_packed
 
+
+_MODULES = sys.modules
 
 # Ids the packed executor runs without a stored matrix (ordering gates as nothing).
 _NATIVE_IDS = NAMED_IDS | NO_OP_IDS | {"measure"}
@@ -234,7 +237,7 @@ class _PackedGates:
         store = self.store
         if record is not None:
             runs_natively = _runs_natively(record)
-            held = _holds_tensor_angles(record)
+            held = "torch" in _MODULES and _holds_tensor_angles(record)
             try:
                 store.append_gate(_valued_record(record, placeholder=True) if held else record)
             except ValueError:  # the store's limit, said here in qubits

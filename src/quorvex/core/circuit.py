@@ -25,6 +25,7 @@ the arguments of the gate methods in `_arguments`, the unitary memo in
 """
 import math
 import operator
+import sys
 
 import numpy as np
 
@@ -42,6 +43,8 @@ from .register import Register
 _NO_MEASUREMENTS = "Circuit.execute returns the final state vector; it does not simulate measurements."
 
 _STORAGES = ("list", "packed")
+
+_MODULES = sys.modules
 
 
 # Ids whose gate is its own inverse; "s"/"s_dag" swap; every other id a
@@ -234,7 +237,8 @@ class Circuit:
             gates.add(gate_id, targets, controls, states, params, matrix, record)
         if not self._tensor_gates:
             if record is not None:
-                if _holds_tensor_angles(record):
+                # Only a process that imported torch can hold a tensor.
+                if "torch" in _MODULES and _holds_tensor_angles(record):
                     self._tensor_gates = True
             elif params is not None:
                 for value in params:

@@ -371,8 +371,11 @@ def holds_tensor_angles(record):
     if torch is None:
         return False
     tensor = torch.Tensor
-    if _tensor_parameters(record.parameter, tensor):
-        return True
+    parameter = record.parameter
+    if parameter is not None:
+        for value in parameter:
+            if type(value) is not float and isinstance(value, tensor):
+                return True
     children = record.block_gate_sequence
     if type(children) is not tuple:
         return False
