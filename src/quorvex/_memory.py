@@ -175,20 +175,28 @@ def gib(nbytes):
 _STATE_ALWAYS_FITS = 1 << 20
 
 
-def check_state_room(num_qubits, dtype_name, itemsize, states=1):
+def check_state_room(num_qubits, dtype_name, itemsize, states=1, copies=1, holder=None):
     """Refuse with MemoryError, before it is made, a state of ``num_qubits`` qubits (``states`` rows of
     2**num_qubits amplitudes of ``itemsize`` bytes) that the memory this process may still take cannot hold.
+
+    ``copies``: how many such states ``holder`` (a name, such as "PyTorch")
+    keeps at once while it runs; the message gives the one and the total.
 
     Asked before the allocation: where the kernel overcommits, a state it
     grants but the machine cannot hold is found out only when its pages are
     touched, by the process being killed.
     """
-    needed = (int(states) * int(itemsize)) << int(num_qubits)
+    one = (int(states) * int(itemsize)) << int(num_qubits)
+    needed = one * int(copies)
     if needed <= _STATE_ALWAYS_FITS:
         return
     room = available_memory()
     if room is not None and needed > room:
         what = "A state" if states == 1 else "A batch of " + str(states) + " states"
-        raise MemoryError(what + " of " + str(num_qubits) + " qubits in " + dtype_name + " takes " + str(needed)
-                          + " bytes (" + gib(needed) + "), more than the " + str(room) + " bytes ("
+        held = ""
+        if copies != 1:
+            held = (" and " + str(holder) + " holds " + str(copies) + " of " + ("them" if states != 1 else "it")
+                    + " at once while it runs: " + str(needed) + " bytes (" + gib(needed) + ")")
+        raise MemoryError(what + " of " + str(num_qubits) + " qubits in " + dtype_name + " takes " + str(one)
+                          + " bytes (" + gib(one) + ")" + held + ", more than the " + str(room) + " bytes ("
                           + gib(room) + ") this process can still allocate.")

@@ -108,13 +108,13 @@ def test_the_circuit_and_every_pass_share_one_unitarity_bound(deviation):
         Circuit(2).unitary(matrix, [0], control=[1])
     with pytest.raises(ValueError, match="^The matrix of gate 'unitary' is not unitary: max .* exceeds 1e-6.$"):
         _circuit([gate], 2)
-    # A matrix changed in place after its gate entered the circuit meets the passes' bound.
+    # A matrix changed in place after its gate entered the circuit changes nothing: the gate keeps the copy
+    # that was checked, and every pass compiles it.
     kept = random_unitary(np.random.default_rng(3), 2)
     circuit = _circuit([QuantumGate(id="unitary", target=0, control=1, matrix=kept)], 2)
     kept *= math.sqrt(1 + deviation * UNITARY_TOLERANCE)
     for basis in BASES:
-        with pytest.raises(ValueError, match="^Gate 'unitary' on one target needs a 2x2 unitary matrix.$"):
-            qcompiler_transpile(circuit, basis=basis.name, times=DEFAULT_UNROLL_TIMES)
+        qcompiler_transpile(circuit, basis=basis.name, times=DEFAULT_UNROLL_TIMES)
 
 
 def _near_bound(seed, deviation=0.9 * UNITARY_TOLERANCE):

@@ -58,19 +58,31 @@ def test_the_control_group_bound_is_one_of_the_bounds(monkeypatch):
     assert _memory.available_memory() == 12345
 
 
-# Each path that makes a state, with the state it would make: (qubits, dtype, rows).
+# Each path that makes a state, with the state it would make: (qubits, dtype, rows, copies held at once).
 STATE_PATHS = {
-    "native": ("Circuit(30).execute()", 30, "complex128", 1),
-    "native complex64": ("c = Circuit(30); c.h(0); c.execute(dtype=np.complex64)", 30, "complex64", 1),
-    "native packed": ("c = Circuit(31, gate_storage='packed'); c.h(0); c.execute()", 31, "complex128", 1),
-    "PyTorch": ("c = Circuit(30); c.rz(torch.tensor(0.1), 0); c.execute()", 30, "complex128", 1),
+    "native": ("Circuit(30).execute()", 30, "complex128", 1, 1),
+    "native complex64": ("c = Circuit(30); c.h(0); c.execute(dtype=np.complex64)", 30, "complex64", 1, 1),
+    "native packed": ("c = Circuit(31, gate_storage='packed'); c.h(0); c.execute()", 31, "complex128", 1, 1),
+    "PyTorch": ("c = Circuit(30); c.rz(torch.tensor(0.1), 0); c.execute()", 30, "complex128", 1, 4),
     "PyTorch beyond its storage sizes": ("c = Circuit(60); c.rz(torch.tensor(0.1), 0); c.execute()", 60,
-                                         "complex128", 1),
+                                         "complex128", 1, 4),
     "apply_to_batch": ("c = Circuit(20); c.h(0); "
                        "c.compile().apply_to_batch(torch.zeros(1, 2**20, dtype=torch.complex64).expand(64, -1))",
-                       20, "complex64", 64),
-    "GPU executor": ("CuCircuitExecutor().run(Circuit(30))", 30, "complex128", 1),
+                       20, "complex64", 64, 4),
+    "GPU executor": ("CuCircuitExecutor().run(Circuit(30))", 30, "complex128", 1, 1),
 }
+
+
+def refusal_start(n, dtype, rows, copies):
+    """How the MemoryError for such a state begins, up to the room it names."""
+    one = rows * (8 if dtype == "complex64" else 16) << n
+    what = "A state" if rows == 1 else "A batch of " + str(rows) + " states"
+    held = ""
+    if copies != 1:
+        held = (" and PyTorch holds " + str(copies) + " of " + ("it" if rows == 1 else "them")
+                + " at once while it runs: " + str(one * copies) + " bytes (" + _memory.gib(one * copies) + ")")
+    return ("MemoryError " + what + " of " + str(n) + " qubits in " + dtype + " takes " + str(one)
+            + " bytes (" + _memory.gib(one) + ")" + held + ", more than the ")
 
 
 def test_a_state_larger_than_the_room_is_refused_before_it_is_made_on_every_path():
@@ -102,11 +114,44 @@ def test_a_state_larger_than_the_room_is_refused_before_it_is_made_on_every_path
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert len(lines) == len(STATE_PATHS) + 1 and abs(float(lines[-1]) - 0.5) < 1e-12
-    for line, (path, (_, n, dtype, rows)) in zip(lines, STATE_PATHS.items()):
-        needed = rows * (8 if dtype == "complex64" else 16) << n
-        what = "A state" if rows == 1 else "A batch of " + str(rows) + " states"
-        start = ("MemoryError " + what + " of " + str(n) + " qubits in " + dtype + " takes " + str(needed)
-                 + " bytes (" + _memory.gib(needed) + "), more than the ")
+    for line, (path, (_, n, dtype, rows, copies)) in zip(lines, STATE_PATHS.items()):
+        start = refusal_start(n, dtype, rows, copies)
         assert line.startswith(start) and line.endswith(" this process can still allocate."), (path, line)
         room = int(line[len(start):].split()[0])
         assert room <= 2**28, (path, line)
+
+
+def test_the_pytorch_path_counts_its_working_copies_where_one_state_fits():
+    # 256 MiB left: one state of 24 qubits in complex64 (128 MiB) fits, as the native path's check finds, and the
+    # four PyTorch holds at once do not; refused before PyTorch allocates, whichever way the tensor angle came.
+    code = textwrap.dedent("""
+        import os, resource
+        import numpy as np
+        import torch
+        from quorvex._memory import _LIMIT_RESERVE, available_memory, check_state_room
+        from quorvex.backend.gate.morlith import QuantumGate
+        from quorvex.core import Circuit
+        mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + 2**28 + _LIMIT_RESERVE,
+                                                resource.getrlimit(resource.RLIMIT_AS)[1]))
+        theta = torch.tensor(0.1, requires_grad=True)
+        for storage in ("list", "packed"):
+            for add in (lambda c: c.rz(theta, 0), lambda c: c.add_gate(QuantumGate("rx", 0, parameter=theta))):
+                c = Circuit(24, gate_storage=storage)
+                add(c)
+                try:
+                    c.execute(dtype=np.complex64)
+                except BaseException as exc:
+                    print(type(exc).__name__, str(exc).replace(chr(10), " "))
+                else:
+                    print("ran")
+        check_state_room(24, "complex64", 8)
+        print("one state fits", available_memory() > 2**27)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[-1] == "one state fits True" and len(lines) == 5, lines
+    start = refusal_start(24, "complex64", 1, 4)
+    for line in lines[:-1]:
+        assert line.startswith(start) and line.endswith(" this process can still allocate."), line

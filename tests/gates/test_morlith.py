@@ -129,7 +129,9 @@ def test_argument_count_messages(args, kwargs, message):
 def test_unitary_shape_accepts_nested_list_and_ignores_other_ids():
     nested = [[1, 0], [0, 1]]
     gate = Q("unitary", 0, matrix=nested)
-    assert gate.stored_matrix is nested
+    # kept as a read-only copy of its content: what runs is what was checked
+    assert type(gate.stored_matrix) is np.ndarray and not gate.stored_matrix.flags.writeable
+    np.testing.assert_array_equal(gate.stored_matrix, nested)
     assert Q("x", [0, 1], matrix=np.eye(8)).stored_matrix.shape == (8, 8)
 
 
@@ -153,7 +155,9 @@ class ShapeNone:
 def test_unitary_shape_attribute_none_uses_the_content(rows, targets, error):
     matrix = ShapeNone(rows)
     if error is None:
-        assert Q("unitary", targets, matrix=matrix).stored_matrix is matrix
+        stored = Q("unitary", targets, matrix=matrix).stored_matrix
+        assert not stored.flags.writeable
+        np.testing.assert_array_equal(stored, rows)
     else:
         with pytest.raises(ValueError) as info:
             Q("unitary", targets, matrix=matrix)
@@ -250,11 +254,11 @@ def test_equality_and_hash():
             hash(Q("x", 0, **metadata))
 
 
-def test_equality_compares_matrices_by_identity_first():
+def test_equality_compares_matrices_by_value():
     m = np.eye(2)
     assert Q("unitary", 0, matrix=m) == Q("unitary", 0, matrix=m)
-    with pytest.raises(ValueError, match="ambiguous"):
-        Q("unitary", 0, matrix=np.eye(2)) == Q("unitary", 0, matrix=np.eye(2))
+    assert Q("unitary", 0, matrix=np.eye(2)) == Q("unitary", 0, matrix=np.eye(2))
+    assert Q("unitary", 0, matrix=np.eye(2)) != Q("unitary", 0, matrix=np.diag([1, -1]).astype(float))
 
 
 def test_pickle_and_copy_keep_fields_without_rerunning_checks(monkeypatch):
@@ -284,7 +288,8 @@ def test_properties_defaults_and_stored_values():
              matrix=m, classical_target=[5])
     assert rich.control == (3, 0) and rich.control_state == (0, 1)
     assert rich.qubits == (3, 0, 1, 2)
-    assert rich.name == "Mine" and rich.stored_matrix is m and rich.has_stored_matrix
+    assert rich.name == "Mine" and rich.has_stored_matrix
+    assert not rich.stored_matrix.flags.writeable and np.array_equal(rich.stored_matrix, m)
     assert rich.classical_target == (5,)
     assert Q("cx", 1, control=[0, 2]).control_state == (1, 1)
 
@@ -341,7 +346,7 @@ def test_replace():
     rich = Q("unitary", 0, control=1, control_state=0, matrix=m, classical_target=[1],
              _extra={"private": 1})
     moved = rich.replace(target=2)
-    assert moved.stored_matrix is m and moved.control_state == (0,)
+    assert moved.stored_matrix is rich.stored_matrix and moved.control_state == (0,)
     assert "private" not in moved._extra
 
 

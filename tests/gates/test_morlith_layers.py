@@ -111,7 +111,9 @@ def test_dtype_controls_and_stored_matrix():
     assert resolve_numpy_base_matrix(Q("rx", 0, parameter=1.0), dtype=np.complex64).dtype == np.complex64
     np.testing.assert_array_equal(Q("x", 0, control=[1, 2]).matrix, X)
     stored = [[0, 1], [1, 0]]
-    assert Q("unitary", 0, matrix=stored).matrix is stored
+    gate = Q("unitary", 0, matrix=stored)
+    assert gate.matrix is gate.stored_matrix
+    np.testing.assert_array_equal(gate.matrix, stored)
 
 
 def test_block_matrix_composes_children_with_their_controls():

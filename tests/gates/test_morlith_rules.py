@@ -223,7 +223,8 @@ def test_placed_children_keep_parameters_matrices_and_bits():
     block = Q("block", [4, 6], parameter=None, name="B", matrix=np.eye(4),
               block_gate_sequence=[child, Q("rx", 0, parameter=0.5), Q("rx", -1, parameter=0.25)])
     placed = block.decompose()
-    assert placed[0].stored_matrix is m and placed[0].classical_target == (7,)
+    assert placed[0].stored_matrix is child.stored_matrix and placed[0].classical_target == (7,)
+    np.testing.assert_array_equal(child.stored_matrix, m)
     assert placed[0].target == (6,)
     assert placed[1].parameter == (0.5,) and placed[1].target == (4,)
     assert placed[2].target == (6,)

@@ -366,7 +366,7 @@ def test_remap_keeps_child_fields_and_class():
     mapped = vorthane.CuCircuitExecutor._remap_block_child(block, child)
     assert type(mapped) is MyGate
     assert (mapped.id, mapped.target, mapped.name, mapped.classical_target) == ("unitary", (2,), "Mine", (3,))
-    assert mapped.stored_matrix is matrix
+    assert mapped.stored_matrix is child.stored_matrix
 
 
 @pytest.mark.parametrize("child, error", [

@@ -121,9 +121,30 @@ LIST_FAILURES = [
     ("delete out of range", lambda s: s.__delitem__(4), IndexError,
      "gate index out of range", BASE),
     ("pop out of range", lambda s: s.pop(7), IndexError, "gate index out of range", BASE),
-    ("remove missing", lambda s: s.remove(X), ValueError, None, BASE),
-    ("index missing", lambda s: s.index(X), ValueError, None, BASE),
+    ("remove missing", lambda s: s.remove(X), ValueError, "QuantumGate(X, targets=(3,)) is not in the packed sequence.",
+     BASE),
+    ("index missing", lambda s: s.index(X), ValueError, "QuantumGate(X, targets=(3,)) is not in the packed sequence.",
+     BASE),
+    ("index missing after start", lambda s: s.index(A, 1), ValueError,
+     "QuantumGate(H, targets=(0,)) is not in the packed sequence.", BASE),
+    ("remove non-gate", lambda s: s.remove("v"), ValueError, "'v' is not in the packed sequence.", BASE),
 ]
+
+
+def test_removing_a_block_gate_whose_positions_count_from_the_end_says_what_was_not_found():
+    # The store keeps -1 in a block of two targets as 1: the gate read back is another record.
+    seq = packed_with(BASE)
+    gate = QuantumGate("block", (0, 1), block_gate_sequence=[QuantumGate("x", -1)])
+    seq.add_gate(gate)
+    with pytest.raises(ValueError) as caught:
+        seq.data().remove(gate)
+    assert str(caught.value) == (
+        "QuantumGate(BLOCK, targets=(0, 1)) is not in the packed sequence. A block's positions counting from the end"
+        " are kept resolved (-j in a block of k targets reads back as k - j): compare with a gate read from the"
+        " sequence.")
+    assert len(seq) == 5
+    seq.data().remove(seq[4])
+    assert list(seq) == BASE
 
 
 @pytest.mark.parametrize("edit, error, message, after",

@@ -260,9 +260,11 @@ def test_a_matrix_is_checked_once_per_array_and_again_when_changed(monkeypatch):
         c.unitary(u, [1])
     OpchainPacked(2).add_gate(gate)
     assert len(calls) == 1
-    u[0, 0] = 1  # changed in place: checked anew, and refused
+    u[0, 0] = 1  # changed in place: checked anew, and refused; the gate made before keeps the copy it checked
+    c.add_gate(gate)
     with pytest.raises(ValueError, match=r"^The matrix of gate 'myg' is not unitary: max \|M M\^dagger - I\| = 1 "):
-        c.add_gate(gate)
+        c.add_gate(QuantumGate("myg", 0, matrix=u))
     with pytest.raises(ValueError, match=r"^The matrix of gate 'unitary' is not unitary: max \|M M\^dagger - I\| = 1 "):
         c.unitary(u, [1])
-    assert len(c.gate_sequence.data()) == 15
+    assert len(calls) == 3
+    assert len(c.gate_sequence.data()) == 16

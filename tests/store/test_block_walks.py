@@ -140,9 +140,9 @@ def test_equality_of_blocks_is_the_records_own():
     assert packed.data()[0] == gate and gate == packed.data()[0]
     assert gate != gate.replace(control=1, control_state=0) and gate != gate.replace(name="other")
     assert (gate == "block") is False and gate.__eq__("block") is NotImplemented
-    with pytest.raises(ValueError, match="ambiguous"):
-        QuantumGate("block", [0], block_gate_sequence=[QuantumGate("u1", [0], matrix=np.eye(2))]) == \
-            QuantumGate("block", [0], block_gate_sequence=[QuantumGate("u1", [0], matrix=np.eye(2))])
+    # matrices by value
+    assert QuantumGate("block", [0], block_gate_sequence=[QuantumGate("u1", [0], matrix=np.eye(2))]) == \
+        QuantumGate("block", [0], block_gate_sequence=[QuantumGate("u1", [0], matrix=np.eye(2))])
     # a block that contains itself compares without end to nothing
     loop = Loop().gate
     assert loop == loop and loop != Loop().gate

@@ -9,7 +9,7 @@ gate layer's, shared with the check of a gate's stored matrix.
 """
 import numpy as np
 
-from ..backend.gate.checks import _checked_unitaries, _MatrixMemo
+from ..backend.gate.checks import _checked_unitaries, _MatrixMemo, checked_copy, known_unitary_copy
 from ._arguments import _checked_unitary_copy
 
 # The memo of matrices found unitary is the gate layer's, which checks the
@@ -22,11 +22,11 @@ def _unitary_matrix(matrix, num_targets):
     dim = 1 << num_targets
     memo = isinstance(matrix, np.ndarray) and matrix.shape == (dim, dim)
     if memo:
-        known = _checked_unitaries.get(matrix)
+        known = known_unitary_copy(matrix, _checked_unitaries)
         if known is not None:
             return known
     array = _checked_unitary_copy(matrix, num_targets)
     if memo:
         # The frozen copy doubles as the snapshot the next hit is compared with.
-        _checked_unitaries.put(matrix, array, array)
+        checked_copy(matrix, array, _checked_unitaries)
     return array

@@ -8,12 +8,14 @@ their standard matrix, and a block is rebuilt only around a changed child.
 """
 import copy
 import operator
+import sys
 
 from ..backend.expansion import check_expansion
 from ..backend.gate.matrix import NAMED_IDS, NO_OP_IDS, check_gate_shape, runs_stored_matrix, standard_matrix
 from ..backend.gate.morlith import QuantumGate, _fold_blocks, _walk_blocks
 from ._arguments import _check_qubits, _float_parameters
-from ._records import _check_record, _check_storable, _end_copies, _from_record, _start_copies
+from ._records import (_check_record, _check_storable, _end_copies, _from_record, _holds_tensor_angles, _start_copies,
+                       _valued_record)
 
 
 def _native_store_type():
@@ -25,6 +27,8 @@ def _packed_executor():
     from ..backend.pelmor import strovane
     return strovane.execute_gate_sequence_packed
 
+
+_MODULES = sys.modules
 
 # Ids the packed executor runs without a stored matrix (ordering gates as nothing).
 _NATIVE_IDS = NAMED_IDS | NO_OP_IDS | {"measure"}
@@ -150,8 +154,10 @@ class _PackedGates:
     Besides the store's record, a gate keeps one byte, ``recorded``: whether
     it was handed over as a record (add_gate, an edited or assigned
     sequence), which decides how it inverts, as in the list storage. Tensor
-    angles alone stay Python objects, in ``angles`` by position; the store
-    holds 0.0 in their place. ``runs_as_is`` is true while the executor can
+    angles alone stay Python objects, in ``angles`` by position: the angles
+    of a gate tuple, for which the store holds 0.0, or the whole record
+    handed over with them, for which the store holds the record with 0.0
+    in their place. ``runs_as_is`` is true while the executor can
     walk the store itself: no record needs rewriting (barriers, vendor gates
     without a matrix, ...).
     """
@@ -231,14 +237,17 @@ class _PackedGates:
         store = self.store
         if record is not None:
             runs_natively = _runs_natively(record)
+            held = "torch" in _MODULES and _holds_tensor_angles(record)
             try:
-                store.append_gate(record)
+                store.append_gate(_valued_record(record, placeholder=True) if held else record)
             except ValueError:  # the store's limit, said here in qubits
                 _check_storable(targets, controls)
                 raise
             if not runs_natively:
                 self.runs_as_is = False
             self.recorded.append(1)
+            if held:
+                self.angles[len(store) - 1] = record
             return
         angles = None
         if params is not None:
@@ -273,7 +282,8 @@ class _PackedGates:
 
     def _gate(self, index):
         if self.recorded[index]:
-            return _from_record(_record_at(self.store, index))
+            held = self.angles.get(index) if self.angles else None
+            return _from_record(_record_at(self.store, index) if held is None else held)
         gate_id, targets, controls, states, params, _, matrix, _, _ = self.store.components(index)
         if self.angles:
             params = self.angles.get(index, params)
@@ -295,7 +305,8 @@ class _PackedGates:
         components = self.store.components
         for index in range(start, len(self.store)):
             if self.recorded[index]:
-                store.append_gate(_record_at(self.store, index))
+                held = self.angles.get(index)
+                store.append_gate(_record_at(self.store, index) if held is None else _valued_record(held))
                 continue
             gate_id, targets, controls, states, params, _, matrix, _, _ = components(index)
             angles = self.angles.get(index)
@@ -307,5 +318,8 @@ class _PackedGates:
         """A copy of the store for `gate_sequence`, tensor angles read as their current floats."""
         store = self.store.copy()
         for index, params in self.angles.items():
-            store.set_gate(index, _record_at(store, index).replace(parameter=_float_parameters(params)))
+            if self.recorded[index]:
+                store.set_gate(index, _valued_record(params))
+            else:
+                store.set_gate(index, _record_at(store, index).replace(parameter=_float_parameters(params)))
         return store

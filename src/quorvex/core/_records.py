@@ -11,8 +11,10 @@ the packed store keeps them. `_check_storable` names, in qubits, an index
 that the packed store cannot hold.
 """
 import operator
+import sys
 
-from ..backend.gate.checks import MAX_STORED_INDEX, check_gate_fields, check_gate_tree
+from ..backend.gate.checks import MAX_STORED_INDEX, _tensor_parameters, check_gate_fields, check_gate_tree
+from ..backend.gate.checks import holds_tensor_angles as _holds_tensor_angles
 from ..backend.gate.morlith import QuantumGate, _block_identity, _fold_blocks, _walk_blocks
 from ._arguments import _check_qubits, _float_parameters
 
@@ -59,6 +61,42 @@ def _start_copies(owner, block):
 def _end_copies(owner, block, copies):
     made, changed = copies
     return (tuple(made) if changed else block), changed
+
+
+def _valued_record(record, placeholder=False):
+    """``record`` with every tensor angle, in its blocks too, read as its current float (for a packed store),
+    or with ``placeholder`` as 0.0 (a value batched under torch.vmap has no float)."""
+    torch = sys.modules.get("torch")
+    if torch is None:
+        return record
+    tensor = torch.Tensor
+
+    def valued(gate, children):
+        changes = {}
+        if type(gate) is QuantumGate and _tensor_parameters(gate.parameter, tensor):
+            if placeholder:
+                changes["parameter"] = tuple([0.0 if isinstance(value, tensor) else value
+                                              for value in gate.parameter])
+            else:
+                changes["parameter"] = _float_parameters(gate.parameter)
+        if children is not None:
+            changes["block_gate_sequence"] = children
+        return gate.replace(**changes) if changes else gate
+
+    def add(copies, owner, child, inner):
+        copy = valued(child, inner[0] if inner is not None and inner[1] else None)
+        copies[0].append(copy)
+        if copy is not child:
+            copies[1] = True
+        return copies
+
+    children = record.block_gate_sequence
+    new_children = None
+    if type(children) is tuple:
+        folded, changed = _fold_blocks(record, children, _start_copies, add, _end_copies)
+        if changed:
+            new_children = folded
+    return valued(record, new_children)
 
 
 # Qubit indices a packed store holds: 32-bit signed integers.

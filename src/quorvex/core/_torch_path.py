@@ -17,7 +17,7 @@ import numpy as np
 import torch
 
 from .._memory import check_state_room
-from ..backend.gate.matrix import NAMED_IDS, NO_OP_IDS, resolve_numpy_base_matrix
+from ..backend.gate.matrix import _ALIASES, NAMED_IDS, NO_OP_IDS, resolve_numpy_base_matrix
 from ..backend.expansion import TORCH_GATE_BYTES, check_expansion
 from ..backend.gate.morlith import QuantumGate, _leaf_count
 from ._arguments import _counted, _state_size
@@ -25,6 +25,12 @@ from ._records import _from_record, _placed_leaves, _to_record
 from .circuit import _NO_MEASUREMENTS
 
 _LETTERS = string.ascii_letters
+
+# States a run holds at once: the state a gate reads, the one it makes, the
+# half a control selects and the copies einsum arranges its operands in on
+# the way (a gate on two qubits needs all four). The states autograd keeps
+# for the backward pass are not among them.
+WORKING_COPIES = 4
 
 _ROTATIONS = {"rz": "rz", "mcrz": "rz", "ry": "ry", "cry": "ry", "mcry": "ry", "mcrx": "rx", "gp": "gp"}
 
@@ -45,19 +51,45 @@ def _constant_rotation(kind, theta):
     return np.array([[c, -1j * s], [-1j * s, c]])
 
 
-def _tensor_rotation(kind, theta, complex_dtype):
-    """The matrix of a rotation by a tensor angle, in the layout its leaf function takes."""
-    theta = theta.to(_REAL[complex_dtype])
+def _unit(angle):
+    """e^{i angle} of a real tensor."""
+    return torch.complex(torch.cos(angle), torch.sin(angle))
+
+
+def _tensor_rotation(kind, params, complex_dtype):
+    """The matrix of a gate of angles ``params`` (tensors, or floats beside them), in the layout its leaf
+    function takes; the same definitions as the standard matrices."""
+    real = _REAL[complex_dtype]
+    angles = [value.to(real) if isinstance(value, torch.Tensor) else torch.tensor(value, dtype=real)
+              for value in params]
+    theta = angles[0]
     if kind == "gp":
-        return torch.complex(torch.cos(theta), torch.sin(theta))
+        return _unit(theta)
+    if kind == "p":
+        return torch.stack([_unit(torch.zeros_like(theta)), _unit(theta)])
+    if kind in ("rxy", "xyarb"):
+        phi, theta = angles[0], angles[1]
     half = theta * 0.5
     c = torch.cos(half)
     s = torch.sin(half)
+    zero = torch.zeros_like(c)
     if kind == "rz":
         return torch.stack([torch.complex(c, -s), torch.complex(c, s)])
+    if kind == "rzz":
+        a, b, z = torch.complex(c, -s), torch.complex(c, s), torch.complex(zero, zero)
+        return torch.stack([a, z, z, z, z, b, z, z, z, z, b, z, z, z, z, a]).reshape(2, 2, 2, 2)
     if kind == "ry":
         return torch.stack([c, -s, s, c]).reshape(2, 2).to(complex_dtype)
-    zero = torch.zeros_like(c)
+    if kind == "u":
+        phi, lam = angles[1], angles[2]
+        cc, ss = torch.complex(c, zero), torch.complex(s, zero)
+        return torch.stack([cc, -_unit(lam) * ss, _unit(phi) * ss, _unit(phi + lam) * cc]).reshape(2, 2)
+    if kind in ("rxy", "xyarb"):
+        # -i s e^{-i phi} and -i s e^{i phi}
+        low = torch.complex(-s * torch.sin(phi), -s * torch.cos(phi))
+        high = torch.complex(s * torch.sin(phi), -s * torch.cos(phi))
+        cc = torch.complex(c, zero)
+        return torch.stack([cc, low, high, cc]).reshape(2, 2)
     return torch.complex(torch.stack([c, zero, zero, c]), torch.stack([zero, -s, -s, zero])).reshape(2, 2)
 
 
@@ -166,7 +198,21 @@ def _layout(base, num_axes, axes):
     return _leaf_dense, _einsum_equation(num_axes, axes), base.reshape((2,) * (2 * k))
 
 
-_TENSOR_LEAF = {"gp": _leaf_phase, "rz": _leaf_diagonal, "ry": _leaf_single, "rx": _leaf_single}
+_TENSOR_LEAF = {"gp": _leaf_phase, "rz": _leaf_diagonal, "ry": _leaf_single, "rx": _leaf_single,
+                "p": _leaf_diagonal, "u": _leaf_single, "rxy": _leaf_single, "xyarb": _leaf_single,
+                "rzz": _leaf_dense}
+
+
+def _tensor_kind(gate_id, params, matrix):
+    """The matrix kind of a gate whose angles include a tensor, or None for one its angles do not enter
+    (a gate that runs its stored matrix)."""
+    if params is None or (matrix is not None and gate_id not in NAMED_IDS):
+        return None
+    for value in params:
+        if isinstance(value, torch.Tensor):
+            kind = _ALIASES.get(gate_id, gate_id)
+            return kind if kind in _TENSOR_LEAF else None
+    return None
 
 
 class Program:
@@ -187,14 +233,19 @@ class Program:
                 raise NotImplementedError(_NO_MEASUREMENTS)
             axes = tuple([n - q for q in targets])
             control_axes = tuple([n - q for q in controls])
+            kind = _tensor_kind(gate_id, params, matrix)
+            if kind is not None:
+                leaf = _TENSOR_LEAF[kind]
+                if leaf is _leaf_dense:
+                    where = _einsum_equation(n + 1, axes)
+                else:
+                    where = axes[0] if axes and leaf is not _leaf_phase else None
+                ops.append((leaf, where, None, (kind, tuple(params)), control_axes, tuple(states)))
+                continue
             kind = _ROTATIONS.get(gate_id) if record is None else None
             if kind is not None:
                 where = axes[0] if axes else None
-                angle = params[0]
-                if not isinstance(angle, float):
-                    ops.append((_TENSOR_LEAF[kind], where, None, (kind, angle), control_axes, tuple(states)))
-                    continue
-                base = _constant_rotation(kind, angle)
+                base = _constant_rotation(kind, params[0])
                 ops.append((_TENSOR_LEAF[kind], where, base, None, control_axes, tuple(states)))
                 continue
             if matrix is not None and gate_id in NAMED_IDS:
@@ -248,7 +299,8 @@ class Program:
         if complex_dtype not in _REAL:
             raise ValueError("apply_to_batch expects complex64 or complex128 states, got " + str(states.dtype) + ".")
         # Every gate makes the batch anew.
-        check_state_room(self._num_qubits, _DTYPE_NAMES[complex_dtype], complex_dtype.itemsize, states.shape[0])
+        check_state_room(self._num_qubits, _DTYPE_NAMES[complex_dtype], complex_dtype.itemsize, states.shape[0],
+                         WORKING_COPIES, "PyTorch")
         if complex_dtype is not states.dtype:
             states = states.to(complex_dtype)
         return self.run(states)
@@ -258,7 +310,7 @@ def execute(gates, num_qubits, complex_dtype):
     """The final state (2**n,) of ``gates`` run from |0...0> as a torch tensor."""
     dtype = _TORCH_COMPLEX[np.dtype(complex_dtype)]
     program = Program(gates, num_qubits)
-    check_state_room(num_qubits, _DTYPE_NAMES[dtype], dtype.itemsize)
+    check_state_room(num_qubits, _DTYPE_NAMES[dtype], dtype.itemsize, 1, WORKING_COPIES, "PyTorch")
     psi = torch.zeros((1, _state_size(num_qubits)), dtype=dtype)
     psi[0, 0] = 1.0
     return program.run(psi).reshape(-1)

@@ -25,6 +25,7 @@ the arguments of the gate methods in `_arguments`, the unitary memo in
 """
 import math
 import operator
+import sys
 
 import numpy as np
 
@@ -36,12 +37,14 @@ from ._gate_cache import GateCache
 from ._memo import _inverted_unitaries, _unitary_matrix
 from ._packed import _PackedGates, _packed_executor
 from ._records import (_CONTROLS, _ID, _MATRIX, _PARAMS, _RECORD, _STATES, _TARGETS, _check_record, _from_record,
-                       _gates_of_records)
+                       _gates_of_records, _holds_tensor_angles)
 from .register import Register
 
 _NO_MEASUREMENTS = "Circuit.execute returns the final state vector; it does not simulate measurements."
 
 _STORAGES = ("list", "packed")
+
+_MODULES = sys.modules
 
 
 # Ids whose gate is its own inverse; "s"/"s_dag" swap; every other id a
@@ -84,8 +87,10 @@ def _placed(gate, mapping, controls, states):
 
 
 def _has_tensor(gate):
+    if gate[_RECORD] is not None:
+        return _holds_tensor_angles(gate[_RECORD])
     params = gate[_PARAMS]
-    if params is None or gate[_RECORD] is not None:
+    if params is None:
         return False
     for value in params:
         if type(value) is not float:
@@ -230,11 +235,16 @@ class Circuit:
             gates.append((gate_id, targets, controls, states, params, matrix, record))
         else:
             gates.add(gate_id, targets, controls, states, params, matrix, record)
-        if params is not None and not self._tensor_gates and record is None:
-            for value in params:
-                if type(value) is not float:
+        if not self._tensor_gates:
+            if record is not None:
+                # Only a process that imported torch can hold a tensor.
+                if "torch" in _MODULES and _holds_tensor_angles(record):
                     self._tensor_gates = True
-                    break
+            elif params is not None:
+                for value in params:
+                    if type(value) is not float:
+                        self._tensor_gates = True
+                        break
         if start is not None:
             cache.after_change(self, start)
 
@@ -244,7 +254,7 @@ class Circuit:
         self._gates.extend(gates)
         if not self._tensor_gates:
             for gate in gates:
-                if gate[_PARAMS] is not None and _has_tensor(gate):
+                if _has_tensor(gate):
                     self._tensor_gates = True
                     break
         if start is not None:
@@ -306,7 +316,7 @@ class Circuit:
         self._cache = GateCache()
         self._num_qubits = num_qubits
         self._gates = gates
-        self._tensor_gates = False
+        self._tensor_gates = _holds_tensors(gates)
 
     def get_num_qubits(self):
         """The number of qubits n; a state of the circuit holds 2**n amplitudes."""

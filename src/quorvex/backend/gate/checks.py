@@ -25,6 +25,7 @@ builds on this module and `morlith` (the records) on both; the walks over
 blocks are `blocks`'.
 """
 import operator
+import sys
 import threading
 import weakref
 from collections import OrderedDict
@@ -100,6 +101,81 @@ class _MatrixMemo:
 _checked_unitaries = _MatrixMemo(32 << 20, 256)
 
 
+# Read-only copies of the matrices gates were given, by the caller's array:
+# gates made from one unchanged array share one copy, which the memo above
+# then finds unitary once.
+_frozen_matrices = _MatrixMemo(32 << 20, 256)
+
+_NUMERIC_KINDS = frozenset("biufc")
+
+
+def _is_frozen(array):
+    """Whether nothing can write ``array``: read-only, and owning its data (a view may see a writable base)."""
+    return not array.flags.writeable and array.base is None
+
+
+def checked_copy(source, array, memo):
+    """Remember in ``memo`` ``array``, the read-only complex128 copy of ``source`` found unitary, under both."""
+    memo.put(source, array, array)
+    memo.put(array, array, None)
+
+
+def known_unitary_copy(source, memo):
+    """The read-only complex128 copy of the array ``source`` that ``memo`` found unitary before, directly or as
+    the matrix a gate copied from it, while ``source`` is unchanged; else None."""
+    known = memo.get(source)
+    if known is None:
+        frozen = _frozen_matrices.get(source)
+        if frozen is not None and frozen.dtype == np.complex128:
+            known = memo.get(frozen)
+    return known
+
+
+def frozen_matrix(matrix):
+    """A gate's matrix as the gate keeps it: a read-only copy of a numeric one, made where it enters.
+
+    What runs is then what was checked, whatever the caller writes into its
+    array afterwards. A read-only array that owns its data (such a copy, read
+    back from a gate or a store) is kept as it is; anything that is no
+    numeric array (an object that does not convert, or converts to objects)
+    stays as given, and is refused where a gate would run it.
+    """
+    if type(matrix) is np.ndarray:
+        if _is_frozen(matrix):
+            return matrix
+        known = _frozen_matrices.get(matrix)
+        if known is None and matrix.dtype == np.complex128:
+            # `Circuit.unitary`'s checked copy of the same array serves as well.
+            known = _checked_unitaries.get(matrix)
+        if known is not None:
+            return known
+    try:
+        array = np.array(matrix)
+    except (TypeError, ValueError, RuntimeError, OverflowError):
+        return matrix
+    if array.dtype.kind not in _NUMERIC_KINDS:
+        return matrix
+    array.setflags(write=False)
+    if type(matrix) is np.ndarray:
+        _frozen_matrices.put(matrix, array, array)
+    return array
+
+
+def same_matrix(first, second):
+    """Whether two stored matrices are equal as values: shape, kind of number and every element."""
+    if first is second:
+        return True
+    if isinstance(first, np.ndarray) and isinstance(second, np.ndarray):
+        return (first.shape == second.shape and first.dtype.kind == second.dtype.kind
+                and bool(np.array_equal(first, second)))
+    if isinstance(first, np.ndarray) or isinstance(second, np.ndarray):
+        return False
+    try:
+        return bool(first == second)
+    except (TypeError, ValueError):
+        return False
+
+
 def check_unitary(array, what):
     """Refuse with ValueError a complex128 ``array`` that is not unitary within the bound, naming it ``what``."""
     deviation = unitary_deviation(array)
@@ -118,8 +194,9 @@ def check_stored_unitary(gate_id, matrix):
     if memo and _checked_unitaries.get(matrix) is not None:
         return
     what = "The matrix of gate '" + gate_id + "'"
+    frozen = memo and _is_frozen(matrix) and matrix.dtype == np.complex128
     try:
-        array = np.array(matrix, dtype=np.complex128)
+        array = matrix if frozen else np.array(matrix, dtype=np.complex128)
     except (TypeError, ValueError):
         raise TypeError(what + " must be numeric.") from None
     if not np.all(np.isfinite(array)):
@@ -127,7 +204,8 @@ def check_stored_unitary(gate_id, matrix):
     check_unitary(array, what)
     if memo:
         array.setflags(write=False)
-        _checked_unitaries.put(matrix, array, array)
+        # A gate's own read-only copy cannot change: no snapshot to compare.
+        _checked_unitaries.put(matrix, array, None if frozen else array)
 
 
 # How every executor reads a gate (the packed executor, the device add-on,
@@ -273,6 +351,53 @@ _RECORD_TYPE = None
 def register_record_type(cls):
     global _RECORD_TYPE
     _RECORD_TYPE = cls
+
+
+def _tensor_parameters(parameter, tensor):
+    if parameter is not None:
+        for value in parameter:
+            if type(value) is not float and isinstance(value, tensor):
+                return True
+    return False
+
+
+def holds_tensor_angles(record):
+    """Whether ``record``, or a gate of its blocks, holds a torch tensor as an angle.
+
+    Only blocks kept as tuples are looked into, each once: a view over a
+    packed store holds floats.
+    """
+    torch = sys.modules.get("torch")
+    if torch is None:
+        return False
+    tensor = torch.Tensor
+    parameter = record.parameter
+    if parameter is not None:
+        for value in parameter:
+            if type(value) is not float and isinstance(value, tensor):
+                return True
+    children = record.block_gate_sequence
+    if type(children) is not tuple:
+        return False
+    seen = {id(children)}
+    pending = [children]  # the blocks still to look at, each kept so that its id stays its own
+    held = []
+    while pending:
+        block = pending.pop()
+        held.append(block)
+        for gate in block:
+            if _tensor_parameters(getattr(gate, "parameter", None), tensor):
+                return True
+            inner = getattr(gate, "block_gate_sequence", None)
+            if type(inner) is tuple and id(inner) not in seen:
+                seen.add(id(inner))
+                pending.append(inner)
+    return False
+
+
+TENSOR_IN_PACKED_MESSAGE = ("OpchainPacked stores gate angles as floats, so a tensor angle would lose its gradient "
+                            "there: keep gates with tensor angles in an Opchain or a Circuit (either storage), or "
+                            "give float(angle).")
 
 
 # Wherever qubits are given: a set has no order, and the order of the

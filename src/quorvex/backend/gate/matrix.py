@@ -16,6 +16,7 @@ one way: blocks <- checks <- matrix <- morlith (the records).
 import cmath
 import functools
 import math
+import sys
 
 import numpy as np
 
@@ -187,8 +188,17 @@ def _block_matrix(gate, dtype):
     return product
 
 
+def _current_values(parameters):
+    """``parameters`` with every tensor angle read as its current float: a NumPy matrix holds numbers."""
+    torch = sys.modules.get("torch")
+    if torch is None or not any(isinstance(value, torch.Tensor) for value in parameters):
+        return parameters
+    return tuple([float(value.detach()) if isinstance(value, torch.Tensor) else value for value in parameters])
+
+
 def _standard_matrix(gate_id, num_targets, parameters, dtype):
     """The matrix of ``gate_id`` (lower case) on ``num_targets`` targets with ``parameters``."""
+    parameters = _current_values(parameters)
     base = _ALIASES.get(gate_id, gate_id)
     if base == "gp":
         if len(parameters) != 1:
@@ -219,8 +229,8 @@ def standard_matrix(gate_id, num_targets, parameters):
     native executor with it as a stored matrix; equal gates sharing one
     array make a store keep one matrix for all of them.
     """
-    if parameters is not None and type(parameters) is not tuple:
-        parameters = tuple(parameters)
+    if parameters is not None:
+        parameters = _current_values(tuple(parameters))
     return _shared_standard_matrix(gate_id, num_targets, parameters)
 
 

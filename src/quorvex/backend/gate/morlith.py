@@ -7,6 +7,7 @@ refuse_source(__file__)
 del refuse_source
 
 import copy
+import sys
 from dataclasses import dataclass
 from collections.abc import Sequence
 from typing import Any, Optional
@@ -17,13 +18,18 @@ from ..expansion import PYTHON_GATE_BYTES, check_expansion
 # The walks are read from here too.
 from .blocks import (_DONE, _block_identity, _decomposed_count, _enter_block, _fold_blocks,  # noqa: F401
                      _leaf_count, _walk_blocks)
-from .checks import SET_OF_QUBITS_MESSAGE, duplicate_qubits_message, register_record_type
+from .checks import SET_OF_QUBITS_MESSAGE, duplicate_qubits_message, frozen_matrix, register_record_type, same_matrix
 # Looked up at each read of a record's matrix.
 from . import matrix as _matrices
 from .validation import validate_gate_parameters
 
 
 _BOOL_INDEX_MESSAGE = "Qubit indices must be integers, not bool."
+
+
+def _is_tensor(value):
+    torch = sys.modules.get("torch")
+    return torch is not None and isinstance(value, torch.Tensor)
 _FIELDS_MESSAGE = ("QuantumGate needs a gate id (str); its fields: id, target=(), control=None, control_state=None, "
                    "name=None, parameter=None, block_gate_sequence=None, matrix=None, classical_target=None.")
 
@@ -129,6 +135,11 @@ def _negate_parameter_value(value):
     return -value
 
 
+def _negated_u(theta: float, phi: float, lam: float):
+    # Typed as doubles so that only real numbers convert (float() would parse a str).
+    return (-theta, -lam, -phi)
+
+
 def _dagger_parameter(gate_id: str, parameter: Optional[tuple]) -> Optional[tuple]:
     """Parameters of the inverse gate."""
     if parameter is None:
@@ -138,11 +149,11 @@ def _dagger_parameter(gate_id: str, parameter: Optional[tuple]) -> Optional[tupl
         return _negate_parameter_value(parameter)
     if base_id == "u":
         # U3(theta, phi, lambda)^dagger == U3(-theta, -lambda, -phi).
-        # Typed as doubles so that only real numbers convert (float() would parse a str).
-        theta: float
-        phi: float
-        lam: float
         theta, phi, lam = parameter
+        if _is_tensor(theta) or _is_tensor(phi) or _is_tensor(lam):
+            # A tensor angle stays a tensor, so that its gradient flows.
+            return (-theta, -lam, -phi)
+        return _negated_u(theta, phi, lam)
         return (-theta, -lam, -phi)
     if base_id in _AXIS_ROTATION_IDS and len(parameter) == 2:
         phi, theta = parameter
@@ -233,6 +244,10 @@ def _records_equal(left, right):
                 return False
             y = extra_b[key]
             if x is y:
+                continue
+            if key == "matrix":
+                if not same_matrix(x, y):
+                    return False
                 continue
             if key != "block_gate_sequence" or not (_walked_alike(x) and _walked_alike(y)):
                 if not x == y:
@@ -544,7 +559,8 @@ class QuantumGate:
         if display_name != default_name:
             extra["name"] = display_name
         if matrix is not None:
-            extra["matrix"] = matrix
+            # A copy, read-only: what runs is what was checked where it entered.
+            extra["matrix"] = frozen_matrix(matrix)
         if block is not None:
             extra["block_gate_sequence"] = block
         if classical is not None:
@@ -614,12 +630,23 @@ class QuantumGate:
         if other.__class__ is not self.__class__:
             return NotImplemented
         extra, other_extra = self._extra, other._extra
-        if ((extra is None or "block_gate_sequence" not in extra)
-                and (other_extra is None or "block_gate_sequence" not in other_extra)):
-            # Without blocks the dataclass rule itself is the walk.
+        if ((extra is None or ("block_gate_sequence" not in extra and "matrix" not in extra))
+                and (other_extra is None or ("block_gate_sequence" not in other_extra
+                                             and "matrix" not in other_extra))):
+            # Without blocks and matrices the dataclass rule itself is the walk.
             return (self.id, self.target, self.parameter, extra) == (other.id, other.target, other.parameter,
                                                                      other_extra)
         return _records_equal(self, other)
+
+    def __hash__(self):
+        # The dataclass rule; a tensor angle's value may change after the
+        # gate is hashed, and equal gates would hash apart by its identity.
+        parameter = self.parameter
+        if parameter is not None:
+            for value in parameter:
+                if type(value) is not float and _is_tensor(value):
+                    raise TypeError("unhashable QuantumGate: it holds a tensor angle, whose value may change.")
+        return hash((self.id, self.target, parameter, self._extra))
 
     def __repr__(self):
         return _record_repr(self)

@@ -2,10 +2,14 @@
 
 ``validate_gate_parameters`` turns whatever a caller passes as a gate's
 parameters into the form every gate record stores: None, or a tuple of
-finite floats. It is idempotent, because gate records validate parameters
-that have already been validated (builders, inversion, decomposition).
+finite floats. A real torch tensor of one element is kept as that tensor
+(made 0-d), so that a circuit run on PyTorch carries its gradient; a 1-d
+tensor gives one such angle per element. It is idempotent, because gate
+records validate parameters that have already been validated (builders,
+inversion, decomposition).
 """
 import math
+import sys
 
 import numpy as np
 
@@ -24,7 +28,39 @@ _FIXED_IDS = frozenset({
 })
 
 
+def _tensor_type():
+    # Only a process that imported torch can hold a tensor.
+    torch = sys.modules.get("torch")
+    return None if torch is None else torch.Tensor
+
+
+def _tensor_angle(value):
+    """A real tensor of one element as the 0-d tensor a record keeps, the caller's own values."""
+    if value.is_complex():
+        raise TypeError("Gate parameters must be real numbers, not complex.")
+    if value.dtype is sys.modules["torch"].bool:
+        raise TypeError("Gate parameters must be real numbers, not bool.")
+    if value.dim() != 0:
+        if value.numel() != 1:
+            raise ValueError("A tensor gate parameter must hold one element, got shape "
+                             + str(tuple(value.shape)) + ".")
+        value = value.reshape(())
+    try:
+        finite = bool(value.detach().isfinite())
+    except RuntimeError:
+        # A value batched under torch.vmap has no single value to look at here.
+        finite = True
+    if not finite:
+        raise ValueError("Gate parameters must be finite, got " + repr(float(value.detach())) + ".")
+    return value
+
+
 def _as_float(value):
+    if type(value) is float and math.isfinite(value):
+        return value
+    tensor = _tensor_type()
+    if tensor is not None and isinstance(value, tensor):
+        return _tensor_angle(value)
     if isinstance(value, (bool, np.bool_)):
         raise TypeError("Gate parameters must be real numbers, not bool.")
     if isinstance(value, (complex, np.complexfloating)):
@@ -69,6 +105,11 @@ def validate_gate_parameters(gate_id, parameters):
         values = tuple([_as_float(v) for v in parameters.reshape(-1)])
     elif isinstance(parameters, (list, tuple)):
         values = tuple([_as_float(v) for v in parameters])
+    elif _tensor_type() is not None and isinstance(parameters, _tensor_type()) and parameters.dim() >= 1:
+        if parameters.dim() > 1:
+            raise ValueError("Gate parameters must be a scalar or a flat sequence.")
+        # Views of the caller's tensor: its later in-place updates are seen.
+        values = tuple([_tensor_angle(v) for v in parameters.unbind()])
     else:
         values = (_as_float(parameters),)
 

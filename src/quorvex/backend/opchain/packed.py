@@ -23,7 +23,7 @@ from collections.abc import MutableSequence, Sequence
 import numpy as np
 
 from ..expansion import PYTHON_GATE_BYTES, check_expansion
-from ..gate.checks import check_gate_tree
+from ..gate.checks import TENSOR_IN_PACKED_MESSAGE, check_gate_tree, holds_tensor_angles, same_matrix
 from ..gate.morlith import QuantumGate
 from ..gate.validation import validate_gate_parameters
 
@@ -48,14 +48,15 @@ def _native_type():
 
 
 def _gate_fields(components):
-    """What a gate read back from a store compares by, its block aside: the
-    fields of the `QuantumGate` the read builds, as that record compares them."""
+    """What a gate read back from a store compares by, its block and matrix
+    aside: the fields of the `QuantumGate` the read builds, as that record
+    compares them (a matrix by value, with `same_matrix`)."""
     (gate_id, target, control, control_state, parameter, name, matrix, _,
      classical_target) = components
     parameter = validate_gate_parameters(gate_id, parameter)
     gate_id = gate_id.lower()
     return (gate_id, target, control, control_state, parameter,
-            gate_id.upper() if name is None else name, matrix, classical_target)
+            gate_id.upper() if name is None else name, classical_target)
 
 
 def _same_stores(first, second):
@@ -85,7 +86,7 @@ def _same_stores(first, second):
         check_expansion("Reading both sequences gate by gate to compare them", walked, PYTHON_GATE_BYTES)
         for index in range(count):
             a, b = left.components(index), right.components(index)
-            if _gate_fields(a) != _gate_fields(b):
+            if _gate_fields(a) != _gate_fields(b) or not same_matrix(a[6], b[6]):
                 return False
             inner_a, inner_b = a[7], b[7]
             if (inner_a is None) != (inner_b is None):
@@ -102,6 +103,25 @@ def _read_slice(view, index):
     positions = range(*index.indices(len(view)))
     check_expansion("Reading a slice of the packed sequence", len(positions), PYTHON_GATE_BYTES)
     return [view[position] for position in positions]
+
+
+def _not_found(value):
+    """What ``remove`` and ``index`` say of a value the sequence does not hold."""
+    text = str(value) if isinstance(value, QuantumGate) else repr(value)
+    if len(text) > 200:
+        text = text[:200] + "..."
+    message = text + " is not in the packed sequence."
+    if isinstance(value, QuantumGate) and value.block_gate_sequence is not None:
+        message += (" A block's positions counting from the end are kept resolved (-j in a block of k targets"
+                    " reads back as k - j): compare with a gate read from the sequence.")
+    return message
+
+
+def _index_of(view, value, start, stop):
+    try:
+        return Sequence.index(view, value, start, stop)
+    except ValueError:
+        raise ValueError(_not_found(value)) from None
 
 
 class _PackedBlockView(Sequence):
@@ -127,6 +147,9 @@ class _PackedBlockView(Sequence):
             raise IndexError("gate index out of range")
         # A child that is itself composite comes back with a view of its own.
         return OpchainPacked._snapshot_native(self._native, index)
+
+    def index(self, value, start=0, stop=None):
+        return _index_of(self, value, start, stop)
 
     def __deepcopy__(self, memo):
         # The store a view holds is a snapshot that nothing writes; a copy
@@ -215,6 +238,12 @@ class _PackedDataProxy(MutableSequence):
 
     def insert(self, index, gate):
         self._owner._insert_gate(index, gate)
+
+    def index(self, value, start=0, stop=None):
+        return _index_of(self, value, start, stop)
+
+    def remove(self, value):
+        del self[self.index(value)]
 
     def reverse(self):
         # One replacement of the whole sequence, not a write per swapped pair.
@@ -344,6 +373,8 @@ class OpchainPacked:
         # what a gate holds (not whether an executor runs it as it is),
         # before anything changes.
         check_gate_tree(gate, runnable=False)
+        if holds_tensor_angles(gate):
+            raise TypeError(TENSOR_IN_PACKED_MESSAGE)
         return gate
 
     @staticmethod
