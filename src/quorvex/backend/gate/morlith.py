@@ -473,6 +473,9 @@ def _deep_copy_record(gate, memo):
                         memo[id(value)] = block
                         kept.append(value)
                     copied[key] = block
+                elif key == "matrix" and isinstance(value, np.ndarray) and frozen_matrix(value) is value:
+                    # A read-only copy that owns its data cannot change: shared, as a tuple would be.
+                    copied[key] = value
                 else:
                     copied[key] = copy.deepcopy(value, memo)
         made = object.__new__(type(record))
