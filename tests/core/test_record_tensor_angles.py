@@ -234,3 +234,16 @@ def test_vmap_over_rows_of_record_angles_equals_a_loop(storage):
     (grad_mapped,) = torch.autograd.grad(mapped[:, 1].sum(), rows)
     (grad_looped,) = torch.autograd.grad(looped[:, 1].sum(), rows)
     torch.testing.assert_close(grad_mapped, grad_looped)
+
+
+@pytest.mark.parametrize("write", ["to_openqasm", "to_openqasm2"])
+def test_openqasm_writes_a_tensor_angle_as_its_current_value(write):
+    angles = torch.tensor([0.3, -1.25, 0.5], dtype=torch.float64, requires_grad=True)
+    with_tensors, with_floats = Opchain(2), Opchain(2)
+    for sequence, values in ((with_tensors, angles.unbind()), (with_floats, (0.3, -1.25, 0.5))):
+        sequence.add_gate(QuantumGate("rx", 0, parameter=values[0]))
+        sequence.add_gate(QuantumGate("cp", 1, control=0, parameter=values[1]))
+        sequence.add_gate(QuantumGate("gp", (), parameter=values[2]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert getattr(with_tensors, write)() == getattr(with_floats, write)()

@@ -134,3 +134,13 @@ def test_in_index_and_remove_find_a_gate_with_a_matrix_by_value(kind):
     if kind in ("list", "packed"):
         held.remove(probe)
         assert list(held) == [gates[0], gates[2]]
+
+
+def test_a_deep_copy_keeps_the_matrix_read_only():
+    import copy
+
+    gate = QuantumGate("block", 0, block_gate_sequence=[gate_with(X)], matrix=X)
+    copied = copy.deepcopy(gate)
+    assert copied == gate
+    for matrix in (copied.stored_matrix, copied.block_gate_sequence[0].stored_matrix):
+        assert matrix is not gate.stored_matrix and not matrix.flags.writeable

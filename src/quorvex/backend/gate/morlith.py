@@ -473,6 +473,11 @@ def _deep_copy_record(gate, memo):
                         memo[id(value)] = block
                         kept.append(value)
                     copied[key] = block
+                elif key == "matrix" and isinstance(value, np.ndarray) and frozen_matrix(value) is value:
+                    # The copy stays read-only, as the matrix a record keeps is.
+                    matrix = copy.deepcopy(value, memo)
+                    matrix.setflags(write=False)
+                    copied[key] = matrix
                 else:
                     copied[key] = copy.deepcopy(value, memo)
         made = object.__new__(type(record))

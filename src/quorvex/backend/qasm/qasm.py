@@ -27,6 +27,7 @@ A measurement of several qubits is written, and read back, as one
 measurement per qubit; global phases are read back with the id ``gp``.
 """
 
+from ..gate.matrix import _current_values
 from .reader import gate_sequence_from_qasm  # noqa: F401 (callers import the reader from here)
 from .writing import (_BARRIER_IDS, _HALF_ROTATIONS, _NAMES, _barrier_line, _base_id, _call_line,
                       _check_register_name, _program, _qubit, _real, _sequence_layout)
@@ -67,7 +68,7 @@ def _qasm3_gate_line(gate, qreg, creg, used):
     if gate_id in _BARRIER_IDS:
         return _barrier_line(gate, qreg)
     base = _base_id(gate, _QASM3_NAMES, "OpenQASM", "OpenQASM 3.0")
-    params = gate.parameter or ()
+    params = _current_values(tuple(gate.parameter or ()))  # a tensor angle is written as its value
     controls = tuple(gate.control)
     states = tuple(gate.control_state)
     if base == "gp" and not gate.target:

@@ -12,6 +12,7 @@ Import of OpenQASM 2.0 text is ``gate_sequence_from_qasm`` in ``qasm``.
 """
 import math
 
+from ..gate.matrix import _current_values
 from .writing import (_BARRIER_IDS, _HALF_ROTATIONS, _NAMES, _barrier_line, _base_id, _call_line,
                       _check_register_name, _program, _qubit, _sequence_layout)
 
@@ -41,7 +42,7 @@ def _gate_lines(gate, qreg, creg, used):
     if gate_id in _BARRIER_IDS:
         return [_barrier_line(gate, qreg)]
     base = _base_id(gate, _QASM2_NAMES, "OpenQASM 2.0", "OpenQASM 2.0")
-    params = tuple(gate.parameter or ())
+    params = _current_values(tuple(gate.parameter or ()))  # a tensor angle is written as its value
     controls = tuple(gate.control)
     states = tuple(gate.control_state)
     targets = tuple(gate.target)
