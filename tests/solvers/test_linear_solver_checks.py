@@ -268,6 +268,13 @@ BEYOND = "beyond the floating-point range (largest double 1.79769e+308)"
     (lambda: PelqaSolver(GOOD_A, [1, 0], t=[1]), TypeError, "Argument 't' has incorrect type (expected float, got list)"),
     (lambda: PelqaSolver([["1", "x"], [0, 1]], [1, 0]), ValueError, "A must be an array of numbers: complex() arg is a "
                                                                    "malformed string"),
+    # Once "Dimension of b does not match A." for a b left out.
+    (lambda: PelqaSolver(GOOD_A, None), TypeError, "b is missing: got None where the right-hand side belongs."),
+    (lambda: ZumraSolver(GOOD_A, None), TypeError, "b is missing: got None where the right-hand side belongs."),
+    (lambda: TiberqSolver(GOOD_A, None), TypeError, "b is missing: got None where the right-hand side belongs."),
+    (lambda: PelqaSolver(None, [1, 0]), TypeError, "A is missing: got None where the matrix belongs."),
+    (lambda: linear_solver.solve(None, [1, 0], method="zumra"), TypeError,
+     "A is missing: got None where the matrix belongs."),
 ])
 def test_malformed_arguments_are_refused_by_name(call, error, message):
     with pytest.raises(error) as info:

@@ -120,15 +120,21 @@ def test_worked_case_original_mode():
     assert (circuit._hermitian_dilation, circuit._original_dimension) == (False, 2)
 
 
-def test_caller_time_used_unless_it_overflows(capsys):
+@pytest.mark.parametrize("logging", [False, True])
+def test_caller_time_used_unless_it_overflows(capsys, recwarn, logging):
     A, b = np.diag([1.0, 3.0]), [1.0, 1.0]
     _, x_q, _ = quiet(A, b, t=0.25)
     np.testing.assert_allclose(x_q, ref.solve(A, b, 6, t=0.25)["x_q"], atol=1e-10)
-    assert capsys.readouterr().out == ""
-    # Overflowing t is replaced, and said so even without logging.
-    _, x_q, _ = quiet(A, b, t=1)
-    assert capsys.readouterr().out == (
-        "  * Warning: user-provided t causes phase overflow; auto-corrected to 0.3281\n")
+    assert capsys.readouterr().out == "" and len(recwarn) == 0
+    # Overflowing t is replaced, and said so by a warning whatever logging says,
+    # never on standard output.
+    with pytest.warns(UserWarning) as said:
+        _, x_q, _ = PelqaSolver(A, b, t=100, logging=logging)
+    assert [str(w.message) for w in said] == [
+        "PelqaSolver's t = 100.0 causes phase overflow (the largest eigenphase would pass the end of the phase "
+        "grid); auto-corrected to 0.3281."]
+    assert said[0].filename == __file__
+    assert "phase overflow" not in capsys.readouterr().out
     np.testing.assert_allclose(x_q, quiet(A, b)[1], atol=1e-12)
 
 
@@ -268,8 +274,19 @@ def test_dilation_line_and_silence_without_logging(capsys):
 SQUARE = "A must be a square matrix."
 POWER = "Dimension N must be a power of 2."
 LENGTH = "Dimension of b does not match A."
-PHASE_BITS = "Phase bits d={} are insufficient to resolve the minimum phase. Please increase d."
+PHASE_BITS = "Phase bits d={} are insufficient to resolve the minimum phase. Please increase d to at least {}."
 EMPTY = "A is empty (0 x 0): there is no system to solve."
+
+
+@pytest.mark.parametrize("A, d", [(np.diag([0.01, 1.0]), 3), ([[1, 2], [0, 1]], 1), (np.eye(2), 0),
+                                  (np.diag([-1.0, 1e-3, 0.5, 1.0]), 6)])
+def test_the_d_a_refusal_names_resolves_the_smallest_phase(recwarn, A, d):
+    with pytest.raises(ValueError) as err:
+        quiet(A, [1.0] * len(A), d=d)
+    named = int(re.fullmatch(r".*Please increase d to at least (\d+)\.", str(err.value)).group(1))
+    quiet(A, [1.0] * len(A), d=named)
+    with pytest.raises(ValueError, match=rf"^Phase bits d={named - 1} are insufficient .* at least {named}\.$"):
+        quiet(A, [1.0] * len(A), d=named - 1)
 
 
 @pytest.mark.parametrize("A, b, kw, message", [
@@ -284,7 +301,7 @@ EMPTY = "A is empty (0 x 0): there is no system to solve."
     (np.eye(2), [0, 0], {}, "Vector b cannot be all zeros."),
     (np.zeros((2, 2)), [1, 0], {}, "Eigenvalues of A are approximately zero; inverse cannot be computed."),
     (np.diag([1e-13, -1e-13]), [1, 0], {}, "Eigenvalues of A are approximately zero; inverse cannot be computed."),
-    (np.diag([0.01, 1.0]), [1, 1], {"d": 3}, PHASE_BITS.format(3)),
+    (np.diag([0.01, 1.0]), [1, 1], {"d": 3}, PHASE_BITS.format(3, 7)),
     # A t of the caller's that leaves the grid unresolved is named, with what reaches it.
     (np.diag([1.0, 2.0]), [1, 1], {"t": 1e-300},
      "t = 1e-300 puts the smallest eigenphase at 6.4e-299 of the 64 points of the d = 6 phase grid, below its "
@@ -292,8 +309,8 @@ EMPTY = "A is empty (0 x 0): there is no system to solve."
     (np.diag([1.0, 2.0]), [1, 1], {"t": 0.01, "d": 4},
      "t = 0.01 puts the smallest eigenphase at 0.16 of the 16 points of the d = 4 phase grid, below its first: "
      "raise t (at most 0.4688 keeps every eigenphase on the grid) or d."),
-    ([[1, 2], [0, 1]], [1, 1], {"d": 1}, PHASE_BITS.format(1)),  # dilated: phi_max = 0
-    (np.eye(2), [1, 1], {"d": 0}, PHASE_BITS.format(0)),
+    ([[1, 2], [0, 1]], [1, 1], {"d": 1}, PHASE_BITS.format(1, 4)),  # dilated: phi_max = 0
+    (np.eye(2), [1, 1], {"d": 0}, PHASE_BITS.format(0, 1)),
 ])
 def test_refused_inputs(capsys, A, b, kw, message):
     with pytest.raises(ValueError) as err:

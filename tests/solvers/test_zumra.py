@@ -576,7 +576,8 @@ def test_launcher_runs_the_demonstration():
     assert re.findall(r"[+-][\d.e-]+j", solution) == ["+0.j"] * 64
     assert ("UserWarning: ZumraSolver's solution is off: its relative residual ||Ax - b||/||b|| is 0.0354 and its "
             "relative error against numpy.linalg.solve's solution 0.16 (a solution counts as off above 0.1), with "
-            "T = 1064 steps. Raise T to about 2552: the error falls about as 1/T.") in done.stderr
+            "T = 1064 steps. Try T = 2552, a guess (no longer walk was run): the error often falls about as 1/T, though "
+            "not for every system: a longer walk can also be further off.") in done.stderr
 
 
 def test_a_walk_too_short_for_kappa_warns_whatever_logging_says(capsys):
@@ -584,14 +585,17 @@ def test_a_walk_too_short_for_kappa_warns_whatever_logging_says(capsys):
     with pytest.warns(UserWarning, match=r"^ZumraSolver's solution is off: its relative residual \|\|Ax - b\|\|/"
                                          r"\|\|b\|\| is 0\.707 and its relative error against numpy\.linalg\.solve's "
                                          r"solution 1 \(a solution counts as off above 0\.1\), with T = 100 steps\. "
-                                         r"Raise T to about 10000000: kappa = 1e\+06 asks for at least 10 kappa = "
-                                         r"10000000 steps, and the error falls about as 1/T\.$"):
+                                         r"Try T = 10000000, a guess \(no longer walk was run\): kappa = 1e\+06 asks "
+                                         r"for at least 10 kappa = 10000000 steps, and the error often falls about "
+                                         r"as 1/T, though not for every system\.$"):
         zumra.ZumraSolver(np.diag([1.0, 1e-6]), [1.0, 1.0], T=100, logging=False)
     assert capsys.readouterr().out == ""
     # The same check at the T that kappa asks for, with a schedule too steep
     # for it: the T it advises brings the answer within the bound.
     with pytest.warns(UserWarning, match=r"its relative error against numpy\.linalg\.solve's solution 0\.334 .* "
-                                         r"with T = 20 steps\. Raise T to about 142: the error falls about as 1/T\.$"):
+                                         r"with T = 20 steps\. Try T = 142, a guess \(no longer walk was run\): "
+                                         r"the error often falls about as 1/T, though not for every system: a "
+                                         r"longer walk can also be further off\.$"):
         zumra.ZumraSolver(np.diag([1.0, 0.5]), [1.0, 1.0], p=10.0, logging=False)
     with warnings.catch_warnings():
         warnings.simplefilter("error")

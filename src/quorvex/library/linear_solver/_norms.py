@@ -140,6 +140,11 @@ def number_array(value, name, dtype=None):
     it, where NumPy says only "int too large to convert to float"; any other
     failure keeps NumPy's words after the name.
     """
+    if value is None:
+        # NumPy reads None as a 0-d array of NaN, which the checks after would
+        # call a size mismatch rather than what it is.
+        raise TypeError(f"{name} is missing: got None where {'the matrix' if name == 'A' else 'the right-hand side'} "
+                        f"belongs.")
     if isinstance(value, (str, bytes, dict, set, frozenset)):
         raise TypeError(f"{name} must be an array of numbers (a NumPy array or nested lists), got "
                         f"{type_name(value)}")

@@ -23,6 +23,7 @@ from quorvex._compiled import refuse_source
 refuse_source(__file__)
 del refuse_source
 
+import math
 import time
 
 import cython
@@ -204,8 +205,8 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
         t = phi_max / lam_max
     elif lam_max * t > phi_max:
         t = phi_max / lam_max
-        print(f"  * Warning: user-provided t causes phase overflow; auto-corrected to "
-              f"{float(rescaled(t, -a_exponent)):.4f}")
+        warn(f"PelqaSolver's t = {t_given!r} causes phase overflow (the largest eigenphase would pass the end of "
+             f"the phase grid); auto-corrected to {float(rescaled(t, -a_exponent)):.4f}.")
 
     grid = 2 ** d
     phi_min = lam_min * t
@@ -218,7 +219,7 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
                              f"{float(rescaled(phi_max / lam_max, -a_exponent)):.4g} keeps every eigenphase on the "
                              f"grid) or d.")
         raise ValueError(f"Phase bits d={d} are insufficient to resolve the minimum phase. "
-                         f"Please increase d.")
+                         f"Please increase d to at least {_resolving_d(d, lam_min, lam_max, has_negative_eigenvalues)}.")
     k = int(np.floor(phi_min * grid))
     k_start = max(1, min(k - 10, grid - 1))
 
@@ -342,6 +343,16 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
     circuit._hermitian_dilation = hermitian_dilation_applied
     circuit._original_dimension = original_dimension
     return circuit, x_q, scale_factor
+
+
+def _resolving_d(d, lam_min, lam_max, signed):
+    """The fewest phase qubits above ``d`` whose grid, at the default t, puts the smallest eigenphase on
+    or past its first point: the same test as the run's, so the d named passes it."""
+    while True:
+        d += 1
+        phi_max = (0.5 if signed else 1.0) - math.ldexp(1.0, -d)
+        if math.ldexp(lam_min * (phi_max / lam_max), d) >= 1:
+            return d
 
 
 def _drop_matters(A, b_state, cut):

@@ -139,10 +139,13 @@ def _longer_walk(T, kappa, off):
     wanted = float(T) * min(off, 1e6) / OFF_BOUND * 1.5 if off == off else 10.0 * T
     wanted = max(int(np.ceil(wanted)), T_kappa, T + 2)
     wanted += wanted % 2
+    # No longer walk is run to check the figure, so the advice says it is a guess.
+    guess = f"Try T = {wanted}, a guess (no longer walk was run): "
     if T < T_kappa:
-        return (f"Raise T to about {wanted}: kappa = {kappa:.4g} asks for at least 10 kappa = {T_kappa} steps, and "
-                f"the error falls about as 1/T.")
-    return f"Raise T to about {wanted}: the error falls about as 1/T."
+        return (guess + f"kappa = {kappa:.4g} asks for at least 10 kappa = {T_kappa} steps, and the error often "
+                        f"falls about as 1/T, though not for every system.")
+    return guess + ("the error often falls about as 1/T, though not for every system: a longer walk can also be "
+                    "further off.")
 
 
 # Cython would turn any number given for an int annotation into an int; a step
