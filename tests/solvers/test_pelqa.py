@@ -567,13 +567,12 @@ def test_real_systems_have_real_solutions():
     (10 ** 6, 2 ** 40, MemoryError, r"^d = 1000000 phase qubits"),
 ])
 def test_phase_qubits_that_cannot_finish_or_fit_are_refused_before_the_circuit(monkeypatch, capsys, memory_limit,
-                                                                               usable_threads, d, memory, error,
+                                                                               reference_rates, d, memory, error,
                                                                                message):
-    from quorvex.library.equation import _memory
+    from quorvex.library import _run_budget as _memory
     from quorvex.library.linear_solver import pelqa
 
     memory_limit(memory)
-    usable_threads(8)  # the minutes named are an 8-thread run's
     monkeypatch.setattr(pelqa, "_controlled_reciprocal_rotation", lambda *a, **k: pytest.fail("circuit built"))
     with pytest.raises(error, match=message):
         PelqaSolver(np.diag([1.0, 2.0]), [1.0, 1.0], d=d)
@@ -587,14 +586,68 @@ MEASURED_RUNS = [(2, 17, 80.0), (2, 18, 325.0), (1024, 10, 13.0), (2048, 12, 886
 
 
 @pytest.mark.parametrize("N, d, seconds", MEASURED_RUNS)
-def test_the_time_estimate_is_within_twice_the_runs_measured(usable_threads, N, d, seconds):
-    from quorvex.library.equation._memory import TIME_LIMIT
+def test_the_time_estimate_is_within_twice_the_runs_measured(reference_rates, N, d, seconds):
+    from quorvex.library._run_budget import TIME_LIMIT
     from quorvex.library.linear_solver._costs import pelqa_cost
 
-    usable_threads(8)
     estimate = pelqa_cost(d, N.bit_length() - 1)[2]
     assert seconds / 2 <= estimate <= 2 * seconds
     assert (estimate <= TIME_LIMIT) is (seconds <= TIME_LIMIT)
+
+
+def test_the_time_estimate_takes_no_speed_up_from_the_thread_count(usable_threads, reference_rates):
+    # The rates measured carry whatever the threads give (on 8 cores a pass
+    # over 2**20 amplitudes was slower than on one): the count alone changes
+    # nothing.
+    from quorvex.library.linear_solver import _costs
+
+    estimates = []
+    for threads in (1, 2, 8, 64):
+        usable_threads(threads)
+        estimates.append([_costs.pelqa_cost(d, n)[2] for d, n in [(18, 1), (10, 10), (6, 11)]])
+    assert estimates[1:] == estimates[:1] * 3
+
+
+@pytest.mark.parametrize("rate, d, n", [("rotation_gate_seconds", 18, 1), ("dense_gate_seconds", 12, 11),
+                                        ("product_seconds", 6, 11)])
+def test_the_time_estimate_follows_the_rates_measured(reference_rates, monkeypatch, rate, d, n):
+    from quorvex.library.linear_solver import _costs
+
+    before = _costs.pelqa_cost(d, n)[2]
+    slower = reference_rates[rate]
+    monkeypatch.setattr(_costs, rate, lambda *args: 3 * slower(*args))
+    after = _costs.pelqa_cost(d, n)[2]
+    # The part priced at that rate dominates each of these runs.
+    assert 2.5 * before < after <= 3 * before
+
+
+def test_the_rates_are_measured_once_in_the_process(usable_threads):
+    from quorvex.library.linear_solver import _rates
+
+    usable_threads(3)  # a count of its own: measured afresh here
+    def rates():
+        return (_rates.rotation_gate_seconds(14, 12), _rates.dense_gate_seconds(), _rates.product_seconds(),
+                _rates.encoding_seconds(8))
+
+    first = rates()
+    assert all(0 < rate < 1 for rate in first)
+    assert rates() == first
+    # Encodings beyond the size timed grow as its cube.
+    assert _rates.encoding_seconds(128) == pytest.approx(8 * _rates.encoding_seconds(64))
+    # Beyond the states it measures on, a further qubit doubles the pass.
+    build, run = _rates._rotation_gate_seconds(20, 19, 3)
+    assert _rates.rotation_gate_seconds(23, 22) == pytest.approx(build + 8 * run)
+
+
+def test_a_run_that_cannot_fit_is_refused_before_any_rate_is_measured(monkeypatch, memory_limit):
+    from quorvex.library.linear_solver import _costs
+
+    memory_limit(2 ** 30)
+    for rate in ("rotation_gate_seconds", "dense_gate_seconds", "product_seconds"):
+        monkeypatch.setattr(_costs, rate, lambda *args: pytest.fail("rate measured"))
+    for d, N in [(26, 2), (4, 4096)]:
+        with pytest.raises(MemoryError):
+            PelqaSolver(np.eye(N), np.ones(N), d=d, logging=False)
 
 
 @pytest.mark.parametrize("d, N", [(4, 2), (6, 2), (7, 4), (5, 8)])

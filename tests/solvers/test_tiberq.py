@@ -470,8 +470,8 @@ def test_the_estimate_counts_the_terms_kept(kappa, epsilon):
                                 r"on 27 qubits\) would need about 7\d\.\d GiB of memory"),
     (1e7, 2 ** 34, MemoryError, r"^kappa = 1e\+07 with epsilon = 0\.01 \(188,217,492 Chebyshev terms"),
 ])
-def test_runs_that_cannot_finish_or_fit_are_refused_before_any_term(monkeypatch, capsys, memory_limit, kappa, memory,
-                                                                     error, message):
+def test_runs_that_cannot_finish_or_fit_are_refused_before_any_term(monkeypatch, capsys, memory_limit, reference_rates,
+                                                                     kappa, memory, error, message):
     memory_limit(memory)
     monkeypatch.setattr(tiberq, "_compute_chebyshev_coeffs_tiberq", lambda *args: pytest.fail("terms computed"))
     with pytest.raises(error, match=message):
@@ -486,7 +486,7 @@ MEASURED_PEAKS = [(2, 1e4, 0.572, 0.632), (8, 3e3, 0.374, 0.429), (32, 1e3, 1.13
 
 
 @pytest.mark.parametrize("P, kappa, peak, address_space", MEASURED_PEAKS)
-def test_the_memory_estimate_is_close_above_the_runs_measured(P, kappa, peak, address_space):
+def test_the_memory_estimate_is_close_above_the_runs_measured(reference_rates, P, kappa, peak, address_space):
     from quorvex._memory import _LIMIT_RESERVE
     from quorvex.library.linear_solver._costs import tiberq_cost
 

@@ -633,8 +633,8 @@ def test_matrices_of_extreme_magnitude_are_scaled_first():
                                     r"about 86\.\d GiB of memory; this process may use about 16 GiB"),
     (10 ** 30, 2 ** 34, MemoryError, r"^T = 1000000000000000000000000000000 walk steps"),
 ])
-def test_walks_that_cannot_finish_or_fit_are_refused_before_the_circuit(monkeypatch, capsys, memory_limit, T, memory,
-                                                                        error, message):
+def test_walks_that_cannot_finish_or_fit_are_refused_before_the_circuit(monkeypatch, capsys, memory_limit,
+                                                                        reference_rates, T, memory, error, message):
     memory_limit(memory)
     monkeypatch.setattr(zumra, "_walk_step", lambda *args: pytest.fail("walk built"))
     with pytest.raises(error, match=message):
@@ -681,7 +681,8 @@ def test_the_estimate_counts_the_dense_copies_every_step_holds():
     (20, 2 ** 31, r"^T = 20 walk steps \(1\.34e\+03 circuit calls on 15 qubits, each step with its own copies of "
                   r"the dense matrices\) would need about 4 GiB"),
 ])
-def test_large_systems_are_refused_by_their_copies_before_the_walk(monkeypatch, memory_limit, T, memory, message):
+def test_large_systems_are_refused_by_their_copies_before_the_walk(monkeypatch, memory_limit, reference_rates, T,
+                                                                   memory, message):
     memory_limit(memory)
     monkeypatch.setattr(zumra, "_walk_step", lambda *args: pytest.fail("walk built"))
     # Refused before A's singular values are taken.

@@ -130,7 +130,7 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
     from ._costs import require_pelqa
     from ._norms import (describe_misfit, exponent, is_hermitian, is_off, misfit, norm, real_if_real,
                          require_finite, require_finite_input, rescaled, unit, warn)
-    from ..equation._memory import naming_memory_errors
+    from .._run_budget import naming_memory_errors
 
     # 2^d rotations and about 2 d + 8 dense matrices of the system's size: a
     # run that cannot fit or finish is refused before any of them is formed,

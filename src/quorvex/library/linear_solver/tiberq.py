@@ -133,7 +133,7 @@ def TiberqSolver(A: np.ndarray, b: np.ndarray, device: str = "cpu", epsilon: flo
     from ._norms import (dense, describe_misfit, exponent, is_hermitian, is_off, misfit, norm, real_array,
                          real_number, refuse_empty, require_finite, require_finite_input, rescaled,
                          unit as unit_vector, warn)
-    from ..equation._memory import naming_memory_errors
+    from .._run_budget import naming_memory_errors
 
     # A keyword besides the solver's own is refused: a misspelt one (eps=)
     # would otherwise pass unnoticed and the run take its default.
@@ -358,7 +358,7 @@ def _compute_chebyshev_coeffs_tiberq(kappa: float, epsilon: float) -> Tuple[Dict
     precision, MemoryError where their j0 + 1 entries cannot."""
     from scipy.special import betainc
     from ._costs import chebyshev_degree
-    from ..equation._memory import require_memory
+    from .._run_budget import require_memory
 
     b, j0 = chebyshev_degree(kappa, epsilon)
     # Some eight arrays of j0 + 1 entries are alive at once.

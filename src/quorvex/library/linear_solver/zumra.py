@@ -209,7 +209,7 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
     from ._norms import (describe_misfit, exponent, is_hermitian, is_off, misfit, norm,
                          real_if_real, refuse_beyond_float, require_finite, require_finite_input, rescaled,
                          unit, warn)
-    from ..equation._memory import naming_memory_errors
+    from .._run_budget import naming_memory_errors
 
     # Tested entry by entry: the norm of a b of tiny entries underflows to 0.
     if not b.any():
