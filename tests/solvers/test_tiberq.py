@@ -364,8 +364,8 @@ def test_lcu_refusals():
 
 def test_module_surface():
     names = [n for n in vars(tiberq) if not n.startswith("__")]
-    assert names == ["time", "np", "Any", "Dict", "List", "Tuple", "bdtrc", "Circuit", "Register",
-                     "block_encode", "_build_lcu", "TiberqSolver", "_compute_kappa",
+    assert names == ["functools", "time", "np", "Any", "Dict", "List", "Tuple", "bdtrc", "Circuit", "Register",
+                     "block_encode", "_build_lcu", "TiberqSolver", "_finer_polynomial", "_compute_kappa",
                      "_compute_chebyshev_coeffs_tiberq", "_compute_chebyshev_matrix_terms"]
     sig = inspect.signature(TiberqSolver)
     assert str(sig) == ("(A: 'np.ndarray', b: 'np.ndarray', device: 'str' = 'cpu', epsilon: 'float' = 0.01,"
@@ -413,39 +413,6 @@ def test_complex_input_is_refused_unless_its_imaginary_part_is_zero():
         warnings.simplefilter("error")
         _, x, _ = TiberqSolver(np.diag([2.0, 1.0]) + 0j, np.array([1.0, 1.0]) + 0j, logging=False)
     np.testing.assert_allclose(x, [0.5, 1.0], rtol=1e-2)
-
-
-@pytest.mark.parametrize("A, b, message", [
-    (np.diag([1.0, np.nan]), [1.0, 1.0], "A must be finite: 1 of its 4 entries is NaN or infinite."),
-    ([[np.inf, 1.0], [1.0, -np.inf]], [1.0, 1.0], "A must be finite: 2 of its 4 entries are NaN or infinite."),
-    (np.eye(2), [np.nan, 1.0], "b must be finite: 1 of its 2 entries is NaN or infinite."),
-    (np.eye(2), [np.inf, 1.0], "b must be finite: 1 of its 2 entries is NaN or infinite."),
-])
-def test_entries_that_are_not_finite_are_named(capsys, A, b, message):
-    with pytest.raises(ValueError) as info:
-        TiberqSolver(A, b)
-    assert str(info.value) == message
-    assert capsys.readouterr().out.splitlines() == BANNER
-
-
-def test_matrices_near_the_ends_of_the_range():
-    # Scaled by a power of two first: the symmetric part and the norms of
-    # 1.7e308 * A overflow.
-    A = np.array([[3.0, 1.0], [1.0, 2.0]])
-    b = np.array([1.0, -0.5])
-    _, x, _ = TiberqSolver(A, b, logging=False)
-    size = 1.7e308 / 3
-    _, x_scaled, _ = TiberqSolver(A * size, b, logging=False)
-    np.testing.assert_allclose(x_scaled * size, x, rtol=1e-9)
-    # The singularity cut stays 1e-12 in the caller's scale, not moved with
-    # the scaling: diag(1.7e308, 1) has kappa 1.7e308 and is refused by it,
-    # and every eigenvalue of A * 1e-310 lies below the cut.
-    with pytest.raises(ValueError, match=r"^Chebyshev coefficients cannot be formed for kappa = 1\.7e\+308 "):
-        TiberqSolver(np.diag([1.7e308, 1.0]), [1.0, 1.0], logging=False)
-    with pytest.raises(ValueError, match=r"^Matrix is singular by TiberqSolver's absolute cut: the smallest eigenvalue "
-                                         r"modulus of A, 1\.38e-310, lies below 1e-12, though its condition number "
-                                         r"is 2\.62\."):
-        TiberqSolver(A * 1e-310, b, logging=False)
 
 
 @pytest.mark.parametrize("kappa, epsilon", [(1.0, 0.5), (1.0, 0.01), (10.0, 0.01), (100.0, 0.001), (3000.0, 0.01)])

@@ -1,5 +1,7 @@
-"""Norms and unit vectors of right-hand sides of any finite magnitude, and the
-input checks, answer checks and warnings the solvers share.
+"""The checks the solvers share: of their arguments (types, sizes, finite
+entries), of their answers (against numpy.linalg.solve, with the warning
+that says so), and the norms, unit vectors and powers of two of vectors of
+any finite magnitude that those checks and the scaling take.
 
 A solver accepts every finite nonzero b. Its Euclidean norm squares the
 entries, which underflow below about 1e-154 and overflow above 1e154, and
