@@ -106,7 +106,6 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
             f"small-angle approx: {use_small_angle_approx}")
     log("=" * 70)
 
-    # ---- Stage 1: checks, dilation and the phase grid -------------------
     log("=" * 50)
     log(f"{log_prefix}Stage 1/4: Matrix preprocessing and adaptive parameter parsing...")
 
@@ -226,33 +225,12 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
         log(f"  - scale_factor: {scale_factor:.6f}")
     log(f"{log_prefix}Stage 1/4 complete [OK]")
 
-    # ---- Stage 2: the circuit ---------------------------------------------
     log("=" * 50)
     log(f"{log_prefix}Stage 2/4: Building PELQA quantum circuit...")
-    phase_qubits = list(range(1, d + 1))
-    system_qubits = list(range(d + 1, d + 1 + n))
-    total_qubits = 1 + d + n
-
-    with naming_memory_errors(f"PelqaSolver's circuit of d = {d} phase qubits on {total_qubits} qubits"):
-        circuit = Circuit(total_qubits, name="Pelqa_Algorithm")
-        circuit.initialize(b_state, system_qubits)
-        log("  - State preparation module loaded: initialized |b>")
-
-        U, _ = _expi_hermitian(A, t)
-        U_circ = _unitary_circuit_from_matrix(U)
-        qpe = QPE(U_circ, d, return_circuit=True, backend=backend, device=device, dtype=dtype)
-        circuit.append(qpe, phase_qubits + system_qubits)
-        log("  - QPE module loaded: extracting eigenphases")
-
-        use_linear = bool(use_small_angle_approx) if use_r_mode else False
-        rot = _controlled_reciprocal_rotation(d, k_start, C_rotation, use_linear=use_linear,
-                                              signed=has_negative_eigenvalues)
-        circuit.append(rot, [0] + phase_qubits)
-        log("  - Controlled reciprocal rotation loaded: nonlinear mapping 1/lambda")
-        log(f"    -> n_rotations: {getattr(rot, '_n_rot', grid - k_start)}")
-
-        circuit.append(qpe.dagger(), phase_qubits + system_qubits)
-        log("  - Inverse QPE (iQPE) loaded: system uncomputation")
+    with naming_memory_errors(f"PelqaSolver's circuit of d = {d} phase qubits on {1 + d + n} qubits"):
+        circuit, rot = _pelqa_circuit(b_state, A, t, d, n, k_start, C_rotation,
+                                      bool(use_small_angle_approx) if use_r_mode else False, has_negative_eigenvalues,
+                                      backend, device, dtype, log)
         log(f"{log_prefix}Stage 2/4 complete [OK]")
 
         log("=" * 50)
@@ -261,7 +239,6 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
     log(f"  - Core simulation time: {sim_time:.4f} s")
     log(f"{log_prefix}Stage 3/4 complete [OK]")
 
-    # ---- Stage 4: post-selection and the classical reference ------------
     log("=" * 50)
     log(f"{log_prefix}Stage 4/4: Running classical post-processing "
         f"(post-selection for solution vector)...")
@@ -298,6 +275,32 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
     circuit._hermitian_dilation = hermitian_dilation_applied
     circuit._original_dimension = original_dimension
     return circuit, x_q, scale_factor
+
+
+def _pelqa_circuit(b_state, A, t, d, n, k_start, C_rotation, use_linear, signed, backend, device, dtype, log):
+    """(circuit, rotation): |b> on the system register, phase estimation of exp(2 pi i A t) on the d
+    phase qubits, the controlled reciprocal rotation onto the ancilla (qubit 0) and the inverse phase
+    estimation."""
+    phase_qubits = list(range(1, d + 1))
+    system_qubits = list(range(d + 1, d + 1 + n))
+    circuit = Circuit(1 + d + n, name="Pelqa_Algorithm")
+    circuit.initialize(b_state, system_qubits)
+    log("  - State preparation module loaded: initialized |b>")
+
+    U, _ = _expi_hermitian(A, t)
+    U_circ = _unitary_circuit_from_matrix(U)
+    qpe = QPE(U_circ, d, return_circuit=True, backend=backend, device=device, dtype=dtype)
+    circuit.append(qpe, phase_qubits + system_qubits)
+    log("  - QPE module loaded: extracting eigenphases")
+
+    rot = _controlled_reciprocal_rotation(d, k_start, C_rotation, use_linear=use_linear, signed=signed)
+    circuit.append(rot, [0] + phase_qubits)
+    log("  - Controlled reciprocal rotation loaded: nonlinear mapping 1/lambda")
+    log(f"    -> n_rotations: {getattr(rot, '_n_rot', 2 ** d - k_start)}")
+
+    circuit.append(qpe.dagger(), phase_qubits + system_qubits)
+    log("  - Inverse QPE (iQPE) loaded: system uncomputation")
+    return circuit, rot
 
 
 def _resolving_d(d, lam_min, lam_max, signed):

@@ -128,6 +128,19 @@ def _silent(line):
     return None
 
 
+def _append_walk(qc, sys_qubits, anl_qubits, n_sys, Ub_mat, Bl_A, kappa, p, T):
+    """Append the T steps of the walk to ``qc``, which holds |b> on the system register."""
+    mcz_template = Circuit(n_sys + 1)
+    mcz_template.mcz(controls=list(range(0, n_sys)), target=n_sys, control_state=[1] * n_sys)
+    # One copy of each adjoint for the whole walk: the circuit may keep every
+    # matrix it is given, and a fresh copy per step would multiply its memory
+    # by the number of steps.
+    Ub_dag = np.ascontiguousarray(Ub_mat.conj().T)
+    Bl_A_dag = np.ascontiguousarray(Bl_A.conj().T)
+    for k in range(1, T + 1):
+        _walk_step(qc, sys_qubits, anl_qubits, n_sys, Ub_mat, Ub_dag, Bl_A, Bl_A_dag, mcz_template, kappa, p, T, k)
+
+
 def _longer_walk(T, kappa, residual, error):
     """The rest of the warning of a walk of T steps that left an answer off by ``residual`` and
     ``error`` (relative): the steps, and what to change."""
@@ -191,7 +204,6 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
         print("=" * 50)
         print(f"{log_prefix}Stage 1/4: Input validation and preprocessing...")
 
-    # ---- Stage 1: checks, dilation, normalisation, number of steps ----
     from ._costs import require_zumra, require_zumra_walk
     from ._checks import norm, refuse_beyond_float, rescaled, unit
     from ._system import prepare_hermitian, require_square, simulated, warn_if_off
@@ -290,7 +302,6 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
         print("=" * 50)
         print(f"{log_prefix}Stage 2/4: Building discrete adiabatic quantum circuit...")
 
-    # ---- Stage 2: |b> preparation and the walk ----
     sys_qubits = Register("sys", n_sys)
     anl_qubits = Register("anl", 5)
     qc = Circuit(sys_qubits, anl_qubits)
@@ -321,16 +332,7 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
         return (qc, x_final, 1.0)
 
     with naming_memory_errors(f"ZumraSolver's walk of T = {T} steps on {n_sys + 5} qubits"):
-        mcz_template = Circuit(n_sys + 1)
-        mcz_template.mcz(controls=list(range(0, n_sys)), target=n_sys, control_state=[1] * n_sys)
-        # One copy of each adjoint for the whole walk: the circuit may keep every
-        # matrix it is given, and a fresh copy per step would multiply its memory
-        # by the number of steps.
-        Ub_dag = np.ascontiguousarray(Ub_mat.conj().T)
-        Bl_A_dag = np.ascontiguousarray(Bl_A.conj().T)
-        for k in range(1, T + 1):
-            _walk_step(qc, sys_qubits, anl_qubits, n_sys, Ub_mat, Ub_dag, Bl_A, Bl_A_dag,
-                       mcz_template, kappa, p, T, k)
+        _append_walk(qc, sys_qubits, anl_qubits, n_sys, Ub_mat, Bl_A, kappa, p, T)
         if logging:
             print(f"{log_prefix}Stage 2/4 complete")
             print("=" * 50)
@@ -343,7 +345,7 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
         print("=" * 50)
         print(f"{log_prefix}Stage 4/4: Classical post-processing (post-selection and rescaling)...")
 
-    # ---- Stage 4: post-selection (a4 = 1, a0..a3 = 0) and rescaling ----
+    # Post-selection (a4 = 1, a0..a3 = 0), then the rescaling.
     vec_anc_postselected = state_arr[2 ** (n_sys + 4):]
     x_quantum = vec_anc_postselected[:2 ** n_sys]
     x_quantum_norm = np.linalg.norm(x_quantum)
