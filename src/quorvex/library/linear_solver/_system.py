@@ -8,14 +8,16 @@ system would over- or underflow, while x = 2^(eb - ea) (A / 2^ea)^-1 (b / 2^eb)
 need not. A non-Hermitian A is replaced by its Hermitian dilation
 [[0, A], [A^H, 0]] [y, x] = [b, 0], whose solution holds x in its second half.
 """
+import time
+
+import numpy as np
+
 from ._checks import (describe_misfit, exponent, is_hermitian, is_off, misfit, real_if_real, refuse_empty,
                      require_finite, require_finite_input, rescaled, warn)
 
 
 def _hermitian_dilate_system(A: "np.ndarray", b: "np.ndarray") -> "Tuple[np.ndarray, np.ndarray]":
     """Embed A x = b in the Hermitian system [[0, A], [A^H, 0]] [y, x] = [b, 0]."""
-    import numpy as np
-
     zero = np.zeros_like(A)
     A_dilated = np.block([[zero, A], [A.conj().T, zero]])
     b_dilated = np.concatenate([b, np.zeros_like(b)])
@@ -81,8 +83,6 @@ def prepare_hermitian(A, b, require_size, log):
     the dilation's once the Hermitian test has decided on one, which ``log``
     then reports.
     """
-    import numpy as np
-
     N = A.shape[0]
     require_size(N.bit_length() - 1)
     require_finite_input(A, "A")
@@ -103,10 +103,6 @@ def prepare_hermitian(A, b, require_size, log):
 
 def simulated(circuit, backend, device, dtype, state_dtype):
     """(state as a flat ``state_dtype`` array, seconds) of ``circuit`` run from |0...0>."""
-    import time
-
-    import numpy as np
-
     started = time.time()
     state = circuit.execute(backend=backend, device=device, dtype=dtype).state
     state = np.asarray(state, dtype=state_dtype).reshape(-1)
