@@ -26,10 +26,12 @@
       wall time (goal: memory within 1.25x, time within 2x), from a
       preparation-heavy circuit to step-heavy ones.
 
-The estimates count the threads the process may use: on 2 cores run it as
-`taskset -c 0,1 bash dev.sh bench limits` (each case's interpreter inherits
-the affinity); the thread count, affinity and load average are printed with
-sections 2 and 4b.
+The solvers' estimates price their work at rates the process measures (the
+equation layers' count the threads the process may use): on 2 cores run it
+as `taskset -c 0,1 bash dev.sh bench limits` (each case's interpreter
+inherits the affinity); the thread count, affinity, load average and the
+rates measured are printed with sections 2 and 4b. `--only pelqa,zumra`
+keeps section 2 to those solvers' cases.
 
 Run: bash dev.sh bench limits [--quick] [--skip 1,2,3,4]
 """
@@ -175,20 +177,25 @@ def estimate(kind, args):
 def threads_used():
     """The threads the estimates count and the runs may use, and where the count comes from."""
     from quorvex.backend.pelmor import strovane
-    from quorvex.library.equation._memory import usable_threads
+    from quorvex.library._run_budget import usable_threads
 
     cpus = sorted(os.sched_getaffinity(0))
     shown = ",".join(str(c) for c in cpus) if len(cpus) <= 16 else f"{len(cpus)} CPUs"
+    from quorvex.library.linear_solver import _rates
+
     return (f"{usable_threads()} threads (CPU affinity {shown} of {os.cpu_count()} cores, OMP_NUM_THREADS="
             f"{os.environ.get('OMP_NUM_THREADS', 'unset')}, strovane.max_threads() = {strovane.max_threads()}; "
-            f"load average {os.getloadavg()[0]:.1f})")
+            f"load average {os.getloadavg()[0]:.1f}); rates measured here: a rotation gate on 2**16 amplitudes "
+            f"{_rates.rotation_gate_seconds(16, 14) * 1e6:.1f} us, a dense gate "
+            f"{_rates.dense_gate_seconds() * 1e12:.0f} ps and a product {_rates.product_seconds() * 1e12:.0f} ps a "
+            f"multiply-add")
 
 
-def estimates(quick):
+def estimates(quick, only=None):
     print("2. Estimates against runs: memory estimate / peak RSS growth (ratio; address-space growth), wall time")
     print(f"   estimate / measured (ratio); {threads_used()}")
     for index, (kind, args) in enumerate(ACCEPTED):
-        if quick and index not in QUICK_ACCEPTED:
+        if quick and index not in QUICK_ACCEPTED or only and kind not in only:
             continue
         nbytes, seconds = estimate(kind, args)
         result = run_case(kind, args)
@@ -390,10 +397,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--skip", default="", help="sections to skip, e.g. 2,4")
+    parser.add_argument("--only", default="", help="section 2's kinds of case, e.g. pelqa,zumra")
     args = parser.parse_args()
+    only = {kind for kind in args.only.split(",") if kind}
     skip = {int(s) for s in args.skip.split(",") if s}
     started = time.perf_counter()
-    for number, section in ((1, refusals), (2, lambda: estimates(args.quick)), (3, chebyshev_accuracy),
+    for number, section in ((1, refusals), (2, lambda: estimates(args.quick, only)), (3, chebyshev_accuracy),
                             (4, lambda: trotter(args.quick))):
         if number not in skip:
             section()

@@ -22,7 +22,7 @@ def pytest_configure(config):
 def memory_limit(monkeypatch):
     """memory_limit(nbytes): the memory the process may use, as the library's estimates see it."""
     def limit(nbytes):
-        from quorvex.library.equation import _memory
+        from quorvex.library import _run_budget as _memory
 
         monkeypatch.setattr(_memory, "memory_bounds", lambda: [(nbytes, "the memory available on this machine")])
     return limit
@@ -32,7 +32,7 @@ def memory_limit(monkeypatch):
 def usable_threads(monkeypatch):
     """usable_threads(n): the threads the process may use, as the library's time estimates see them."""
     def threads(n):
-        from quorvex.library.equation import _memory
+        from quorvex.library import _run_budget as _memory
 
         monkeypatch.setattr(_memory, "usable_threads", lambda: n)
     return threads

@@ -503,20 +503,18 @@ def test_time_estimates_count_the_threads_the_process_may_use(cpus, setting, thr
 
 
 def test_the_parallel_parts_of_the_estimates_scale_with_the_threads(usable_threads):
-    from quorvex.library.linear_solver._costs import pelqa_cost
-
     H1, H2 = Circuit(13), Circuit(13)
     for q in range(12):
         H1.h(q)
         H2.x(q)
     usable_threads(8)
-    pelqa8, trotter8 = pelqa_cost(16, 1)[2], trotter_cost(H1, H2, 7, 100, export=False)[2]
+    trotter8 = trotter_cost(H1, H2, 7, 100, export=False)[2]
     usable_threads(2)
-    pelqa2, trotter2 = pelqa_cost(16, 1)[2], trotter_cost(H1, H2, 7, 100, export=False)[2]
-    # Mostly passes over states of 2**18 and 2**20 amplitudes on every thread,
-    # each at the serial rate shared by 2 threads (the team's start stays).
-    assert 1.5 < pelqa2 / pelqa8 <= 2.5 and 2 < trotter2 / trotter8 <= 2.7
+    trotter2 = trotter_cost(H1, H2, 7, 100, export=False)[2]
+    # Mostly passes over states of 2**20 amplitudes on every thread, each at
+    # the serial rate shared by 2 threads (the team's start stays).
+    assert 2 < trotter2 / trotter8 <= 2.7
     usable_threads(1)
-    assert pelqa_cost(16, 1)[2] > 1.5 * pelqa2 and trotter_cost(H1, H2, 7, 100, export=False)[2] > 1.8 * trotter2
+    assert trotter_cost(H1, H2, 7, 100, export=False)[2] > 1.8 * trotter2
     usable_threads(64)  # no faster than measured
-    assert pelqa_cost(16, 1)[2] == pelqa8 and trotter_cost(H1, H2, 7, 100, export=False)[2] == trotter8
+    assert trotter_cost(H1, H2, 7, 100, export=False)[2] == trotter8

@@ -270,6 +270,13 @@ BEYOND = "beyond the floating-point range (largest double 1.79769e+308)"
     (lambda: PelqaSolver(GOOD_A, [1, 0], t=[1]), TypeError, "Argument 't' has incorrect type (expected float, got list)"),
     (lambda: PelqaSolver([["1", "x"], [0, 1]], [1, 0]), ValueError, "A must be an array of numbers: complex() arg is a "
                                                                    "malformed string"),
+    # Once "Dimension of b does not match A." for a b left out.
+    (lambda: PelqaSolver(GOOD_A, None), TypeError, "b is missing: got None where the right-hand side belongs."),
+    (lambda: ZumraSolver(GOOD_A, None), TypeError, "b is missing: got None where the right-hand side belongs."),
+    (lambda: TiberqSolver(GOOD_A, None), TypeError, "b is missing: got None where the right-hand side belongs."),
+    (lambda: PelqaSolver(None, [1, 0]), TypeError, "A is missing: got None where the matrix belongs."),
+    (lambda: linear_solver.solve(None, [1, 0], method="zumra"), TypeError,
+     "A is missing: got None where the matrix belongs."),
 ])
 def test_malformed_arguments_are_refused_by_name(call, error, message):
     with pytest.raises(error) as info:
@@ -302,3 +309,53 @@ def test_tiberq_says_its_singularity_cut_is_absolute():
     np.testing.assert_allclose(x, [1e13, 0.0], rtol=BOUND, atol=1e3)
     with pytest.raises(ValueError, match=r"^Matrix is singular \(infinite condition number\)\.$"):
         TiberqSolver(np.diag([1.0, 0.0]), [1.0, 1.0], logging=False)
+
+
+# Entries that are not finite, each row run by every solver: the message
+# names the array and counts its bad entries, before any work on them.
+NOT_FINITE = [
+    (np.diag([1.0, np.nan]), [1.0, 1.0], "A must be finite: 1 of its 4 entries is NaN or infinite."),
+    (np.diag([np.inf, 1.0]), [1.0, 1.0], "A must be finite: 1 of its 4 entries is NaN or infinite."),
+    ([[np.inf, 1.0], [1.0, -np.inf]], [1.0, 1.0], "A must be finite: 2 of its 4 entries are NaN or infinite."),
+    (np.eye(2), [np.nan, 1.0], "b must be finite: 1 of its 2 entries is NaN or infinite."),
+    (np.eye(2), [np.inf, 1.0], "b must be finite: 1 of its 2 entries is NaN or infinite."),
+    (np.eye(2), [np.nan, -np.inf], "b must be finite: 2 of its 2 entries are NaN or infinite."),
+]
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("A, b, message", NOT_FINITE)
+def test_entries_that_are_not_finite_are_named(capsys, solver, A, b, message):
+    with pytest.raises(ValueError) as info:
+        solver(A, b, logging=False)
+    assert str(info.value) == message
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("solver, rtol", [(PelqaSolver, 1e-12), (ZumraSolver, 1e-12), (TiberqSolver, 1e-9)])
+def test_matrices_near_the_top_of_the_range_solve_as_scaled_ones(solver, rtol):
+    # Solved as A / 2^e: the Hermitian test, the eigenvalues, the norms and
+    # the reference of 1.7e308 * A overflow otherwise.
+    A, b = np.array([[3.0, 1.0], [1.0, 2.0]]), np.array([1.0, -0.5])
+    size = 1.7e308 / 3
+    x, said = run(solver, A, b)
+    x_scaled, said_scaled = run(solver, A * size, b)
+    np.testing.assert_allclose(x_scaled * size, x, rtol=rtol)
+    # The same answer, and the same verdict on it.
+    assert len(said_scaled) == len(said)
+
+
+# The eigenvalue cut stays 1e-12 in the caller's scale, not moved with the
+# scaling: diag(1.7e308, 1) has kappa 1.7e308, too many phase bits for d = 6
+# and too many Chebyshev terms; every eigenvalue of A * 1e-300 lies below it.
+@pytest.mark.parametrize("solver, A, message", [
+    (PelqaSolver, np.diag([1.7e308, 1.0]), r"^Phase bits d=6 are insufficient"),
+    (PelqaSolver, np.array([[3.0, 1.0], [1.0, 2.0]]) * 1e-300, r"^Eigenvalues of A are approximately zero"),
+    (TiberqSolver, np.diag([1.7e308, 1.0]), r"^Chebyshev coefficients cannot be formed for kappa = 1\.7e\+308 "),
+    (TiberqSolver, np.array([[3.0, 1.0], [1.0, 2.0]]) * 1e-310,
+     r"^Matrix is singular by TiberqSolver's absolute cut: the smallest eigenvalue modulus of A, 1\.38e-310, lies "
+     r"below 1e-12, though its condition number is 2\.62\."),
+])
+def test_the_cut_at_the_ends_of_the_range_is_the_callers(solver, A, message):
+    with pytest.raises(ValueError, match=message):
+        solver(A, [1.0, -0.5], logging=False)

@@ -105,13 +105,13 @@ def test_solution_beyond_the_largest_double_is_refused(method, options, A, b):
     ([1e308, 1e308, 1e308, 1e308], [0.5] * 4),
 ])
 def test_unit_vector_of_entries_near_the_largest_double(v, want):
-    from quorvex.library.linear_solver._norms import unit
+    from quorvex.library.linear_solver._checks import unit
 
     np.testing.assert_allclose(unit(np.array(v)), want, rtol=1e-15, atol=0)
 
 
 def test_unit_vector_of_an_ordinary_b_keeps_its_bits():
-    from quorvex.library.linear_solver._norms import unit
+    from quorvex.library.linear_solver._checks import unit
 
     v = np.random.default_rng(3).normal(size=8) * 1e100
     np.testing.assert_array_equal(unit(v), v / np.linalg.norm(v))

@@ -1,4 +1,5 @@
 """Phase-estimation linear solver: results against a closed-form model, output, refusals."""
+import inspect
 import re
 
 import numpy as np
@@ -120,15 +121,21 @@ def test_worked_case_original_mode():
     assert (circuit._hermitian_dilation, circuit._original_dimension) == (False, 2)
 
 
-def test_caller_time_used_unless_it_overflows(capsys):
+@pytest.mark.parametrize("logging", [False, True])
+def test_caller_time_used_unless_it_overflows(capsys, recwarn, logging):
     A, b = np.diag([1.0, 3.0]), [1.0, 1.0]
     _, x_q, _ = quiet(A, b, t=0.25)
     np.testing.assert_allclose(x_q, ref.solve(A, b, 6, t=0.25)["x_q"], atol=1e-10)
-    assert capsys.readouterr().out == ""
-    # Overflowing t is replaced, and said so even without logging.
-    _, x_q, _ = quiet(A, b, t=1)
-    assert capsys.readouterr().out == (
-        "  * Warning: user-provided t causes phase overflow; auto-corrected to 0.3281\n")
+    assert capsys.readouterr().out == "" and len(recwarn) == 0
+    # Overflowing t is replaced, and said so by a warning whatever logging says,
+    # never on standard output.
+    with pytest.warns(UserWarning) as said:
+        _, x_q, _ = PelqaSolver(A, b, t=100, logging=logging)
+    assert [str(w.message) for w in said] == [
+        "PelqaSolver's t = 100.0 causes phase overflow (the largest eigenphase would pass the end of the phase "
+        "grid); auto-corrected to 0.3281."]
+    assert said[0].filename == __file__
+    assert "phase overflow" not in capsys.readouterr().out
     np.testing.assert_allclose(x_q, quiet(A, b)[1], atol=1e-12)
 
 
@@ -268,8 +275,19 @@ def test_dilation_line_and_silence_without_logging(capsys):
 SQUARE = "A must be a square matrix."
 POWER = "Dimension N must be a power of 2."
 LENGTH = "Dimension of b does not match A."
-PHASE_BITS = "Phase bits d={} are insufficient to resolve the minimum phase. Please increase d."
+PHASE_BITS = "Phase bits d={} are insufficient to resolve the minimum phase. Please increase d to at least {}."
 EMPTY = "A is empty (0 x 0): there is no system to solve."
+
+
+@pytest.mark.parametrize("A, d", [(np.diag([0.01, 1.0]), 3), ([[1, 2], [0, 1]], 1), (np.eye(2), 0),
+                                  (np.diag([-1.0, 1e-3, 0.5, 1.0]), 6)])
+def test_the_d_a_refusal_names_resolves_the_smallest_phase(recwarn, A, d):
+    with pytest.raises(ValueError) as err:
+        quiet(A, [1.0] * len(A), d=d)
+    named = int(re.fullmatch(r".*Please increase d to at least (\d+)\.", str(err.value)).group(1))
+    quiet(A, [1.0] * len(A), d=named)
+    with pytest.raises(ValueError, match=rf"^Phase bits d={named - 1} are insufficient .* at least {named}\.$"):
+        quiet(A, [1.0] * len(A), d=named - 1)
 
 
 @pytest.mark.parametrize("A, b, kw, message", [
@@ -284,7 +302,7 @@ EMPTY = "A is empty (0 x 0): there is no system to solve."
     (np.eye(2), [0, 0], {}, "Vector b cannot be all zeros."),
     (np.zeros((2, 2)), [1, 0], {}, "Eigenvalues of A are approximately zero; inverse cannot be computed."),
     (np.diag([1e-13, -1e-13]), [1, 0], {}, "Eigenvalues of A are approximately zero; inverse cannot be computed."),
-    (np.diag([0.01, 1.0]), [1, 1], {"d": 3}, PHASE_BITS.format(3)),
+    (np.diag([0.01, 1.0]), [1, 1], {"d": 3}, PHASE_BITS.format(3, 7)),
     # A t of the caller's that leaves the grid unresolved is named, with what reaches it.
     (np.diag([1.0, 2.0]), [1, 1], {"t": 1e-300},
      "t = 1e-300 puts the smallest eigenphase at 6.4e-299 of the 64 points of the d = 6 phase grid, below its "
@@ -292,8 +310,8 @@ EMPTY = "A is empty (0 x 0): there is no system to solve."
     (np.diag([1.0, 2.0]), [1, 1], {"t": 0.01, "d": 4},
      "t = 0.01 puts the smallest eigenphase at 0.16 of the 16 points of the d = 4 phase grid, below its first: "
      "raise t (at most 0.4688 keeps every eigenphase on the grid) or d."),
-    ([[1, 2], [0, 1]], [1, 1], {"d": 1}, PHASE_BITS.format(1)),  # dilated: phi_max = 0
-    (np.eye(2), [1, 1], {"d": 0}, PHASE_BITS.format(0)),
+    ([[1, 2], [0, 1]], [1, 1], {"d": 1}, PHASE_BITS.format(1, 4)),  # dilated: phi_max = 0
+    (np.eye(2), [1, 1], {"d": 0}, PHASE_BITS.format(0, 1)),
 ])
 def test_refused_inputs(capsys, A, b, kw, message):
     with pytest.raises(ValueError) as err:
@@ -353,13 +371,20 @@ def test_typed_parameters_convert_numbers():
     assert _controlled_reciprocal_rotation(2.9, 1.0, use_linear=[], signed="")._n_rot == 3
 
 
-def test_annotations_are_kept_as_text():
-    assert PelqaSolver.__annotations__ == {
-        "A": "np.ndarray", "b": "np.ndarray", "d": "int", "t": "Optional[float]",
-        "r": "Optional[int]", "use_small_angle_approx": "Optional[bool]", "logging": "bool",
-        "return": "Tuple[Circuit, np.ndarray, float]"}
-    assert _controlled_reciprocal_rotation.__annotations__["return"] == "Circuit"
-    assert _postselect_solution_state.__annotations__["scale"] == "float"
+def test_the_call_takes_its_arguments_by_name_and_position_with_their_defaults():
+    # What a caller relies on: the parameters' order and defaults, shown by
+    # help() and taken by keyword; the annotations are documentation only
+    # (d=6.7 above is taken as 6).
+    parameters = inspect.signature(PelqaSolver).parameters
+    assert [(p.name, p.default, p.kind) for p in parameters.values()] == [
+        (name, default, inspect.Parameter.POSITIONAL_OR_KEYWORD) for name, default in [
+            ("A", inspect.Parameter.empty), ("b", inspect.Parameter.empty), ("d", 6), ("t", None), ("r", None),
+            ("use_small_angle_approx", None), ("logging", True), ("backend", "torch"), ("device", "cpu"),
+            ("dtype", np.complex128)]]
+    A, b = np.diag([1.0, 3.0]), [1.0, 0.0]
+    by_position = PelqaSolver(A, b, 6, None, 5, None, False)[1]
+    np.testing.assert_array_equal(PelqaSolver(b=b, A=A, r=5, logging=False)[1], by_position)
+    assert "Circuit" in str(inspect.signature(_controlled_reciprocal_rotation).return_annotation)
 
 
 # ---------------------------------------------------------------------------
@@ -504,31 +529,6 @@ def test_parameters_that_are_no_numbers_are_named_before_any_output(capsys, kw, 
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("A, b, message", [
-    (np.diag([1.0, np.nan]), [1.0, 1.0], "A must be finite: 1 of its 4 entries is NaN or infinite."),
-    (np.diag([np.inf, 1.0]), [1.0, 1.0], "A must be finite: 1 of its 4 entries is NaN or infinite."),
-    (np.eye(2), [np.nan, -np.inf], "b must be finite: 2 of its 2 entries are NaN or infinite."),
-])
-def test_entries_that_are_not_finite_are_named(A, b, message):
-    with pytest.raises(ValueError) as err:
-        quiet(A, b)
-    assert str(err.value) == message
-
-
-def test_matrices_near_the_ends_of_the_range():
-    # Solved as A / 2^e: the Hermitian test, the eigenvalues and the
-    # reference of 1.7e308 * A overflow. The eigenvalue cut stays 1e-12 in the
-    # caller's scale: diag(1.7e308, 1) has kappa 1.7e308 (too many phase bits
-    # for d = 6), 1e-300 * A only eigenvalues below the cut.
-    A, b = np.array([[3.0, 1.0], [1.0, 2.0]]), np.array([1.0, -0.5])
-    size = 1.7e308 / 3
-    np.testing.assert_allclose(quiet(A * size, b)[1] * size, quiet(A, b)[1], rtol=1e-12)
-    with pytest.raises(ValueError, match="^Phase bits d=6 are insufficient"):
-        quiet(np.diag([1.7e308, 1.0]), [1.0, 1.0])
-    with pytest.raises(ValueError, match="^Eigenvalues of A are approximately zero"):
-        quiet(A * 1e-300, b)
-
-
 def test_real_systems_have_real_solutions():
     A, b = np.array([[2.0, 0.5], [0.5, 1.0]]), [1.0, 2.0]
     _, x_q, scale = quiet(A, b, d=5)
@@ -550,12 +550,11 @@ def test_real_systems_have_real_solutions():
     (10 ** 6, 2 ** 40, MemoryError, r"^d = 1000000 phase qubits"),
 ])
 def test_phase_qubits_that_cannot_finish_or_fit_are_refused_before_the_circuit(monkeypatch, capsys, memory_limit,
-                                                                               usable_threads, d, memory, error,
+                                                                               reference_rates, d, memory, error,
                                                                                message):
     from quorvex.library.linear_solver import pelqa
 
     memory_limit(memory)
-    usable_threads(8)  # the minutes named are an 8-thread run's
     monkeypatch.setattr(pelqa, "_controlled_reciprocal_rotation", lambda *a, **k: pytest.fail("circuit built"))
     with pytest.raises(error, match=message):
         PelqaSolver(np.diag([1.0, 2.0]), [1.0, 1.0], d=d)
@@ -569,14 +568,68 @@ MEASURED_RUNS = [(2, 17, 80.0), (2, 18, 325.0), (1024, 10, 13.0), (2048, 12, 886
 
 
 @pytest.mark.parametrize("N, d, seconds", MEASURED_RUNS)
-def test_the_time_estimate_is_within_twice_the_runs_measured(usable_threads, N, d, seconds):
-    from quorvex.library.equation._memory import TIME_LIMIT
+def test_the_time_estimate_is_within_twice_the_runs_measured(reference_rates, N, d, seconds):
+    from quorvex.library._run_budget import TIME_LIMIT
     from quorvex.library.linear_solver._costs import pelqa_cost
 
-    usable_threads(8)
     estimate = pelqa_cost(d, N.bit_length() - 1)[2]
     assert seconds / 2 <= estimate <= 2 * seconds
     assert (estimate <= TIME_LIMIT) is (seconds <= TIME_LIMIT)
+
+
+def test_the_time_estimate_takes_no_speed_up_from_the_thread_count(usable_threads, reference_rates):
+    # The rates measured carry whatever the threads give (on 8 cores a pass
+    # over 2**20 amplitudes was slower than on one): the count alone changes
+    # nothing.
+    from quorvex.library.linear_solver import _costs
+
+    estimates = []
+    for threads in (1, 2, 8, 64):
+        usable_threads(threads)
+        estimates.append([_costs.pelqa_cost(d, n)[2] for d, n in [(18, 1), (10, 10), (6, 11)]])
+    assert estimates[1:] == estimates[:1] * 3
+
+
+@pytest.mark.parametrize("rate, d, n", [("rotation_gate_seconds", 18, 1), ("dense_gate_seconds", 12, 11),
+                                        ("product_seconds", 6, 11)])
+def test_the_time_estimate_follows_the_rates_measured(reference_rates, monkeypatch, rate, d, n):
+    from quorvex.library.linear_solver import _costs
+
+    before = _costs.pelqa_cost(d, n)[2]
+    slower = reference_rates[rate]
+    monkeypatch.setattr(_costs, rate, lambda *args: 3 * slower(*args))
+    after = _costs.pelqa_cost(d, n)[2]
+    # The part priced at that rate dominates each of these runs.
+    assert 2.5 * before < after <= 3 * before
+
+
+def test_the_rates_are_measured_once_in_the_process(usable_threads):
+    from quorvex.library.linear_solver import _rates
+
+    usable_threads(3)  # a count of its own: measured afresh here
+    def rates():
+        return (_rates.rotation_gate_seconds(14, 12), _rates.dense_gate_seconds(), _rates.product_seconds(),
+                _rates.encoding_seconds(8))
+
+    first = rates()
+    assert all(0 < rate < 1 for rate in first)
+    assert rates() == first
+    # Encodings beyond the size timed grow as its cube.
+    assert _rates.encoding_seconds(128) == pytest.approx(8 * _rates.encoding_seconds(64))
+    # Beyond the states it measures on, a further qubit doubles the pass.
+    build, run = _rates._rotation_gate_seconds(20, 19, 3)
+    assert _rates.rotation_gate_seconds(23, 22) == pytest.approx(build + 8 * run)
+
+
+def test_a_run_that_cannot_fit_is_refused_before_any_rate_is_measured(monkeypatch, memory_limit):
+    from quorvex.library.linear_solver import _costs
+
+    memory_limit(2 ** 30)
+    for rate in ("rotation_gate_seconds", "dense_gate_seconds", "product_seconds"):
+        monkeypatch.setattr(_costs, rate, lambda *args: pytest.fail("rate measured"))
+    for d, N in [(26, 2), (4, 4096)]:
+        with pytest.raises(MemoryError):
+            PelqaSolver(np.eye(N), np.ones(N), d=d, logging=False)
 
 
 @pytest.mark.parametrize("d, N", [(4, 2), (6, 2), (7, 4), (5, 8)])

@@ -364,8 +364,8 @@ def test_lcu_refusals():
 
 def test_module_surface():
     names = [n for n in vars(tiberq) if not n.startswith("__")]
-    assert names == ["time", "np", "Any", "Dict", "List", "Tuple", "bdtrc", "Circuit", "Register",
-                     "block_encode", "_build_lcu", "TiberqSolver", "_compute_kappa",
+    assert names == ["functools", "time", "np", "Any", "Dict", "List", "Tuple", "bdtrc", "Circuit", "Register",
+                     "block_encode", "_build_lcu", "TiberqSolver", "_finer_polynomial", "_compute_kappa",
                      "_compute_chebyshev_coeffs_tiberq", "_compute_chebyshev_matrix_terms"]
     sig = inspect.signature(TiberqSolver)
     assert str(sig) == ("(A: 'np.ndarray', b: 'np.ndarray', device: 'str' = 'cpu', epsilon: 'float' = 0.01,"
@@ -415,39 +415,6 @@ def test_complex_input_is_refused_unless_its_imaginary_part_is_zero():
     np.testing.assert_allclose(x, [0.5, 1.0], rtol=1e-2)
 
 
-@pytest.mark.parametrize("A, b, message", [
-    (np.diag([1.0, np.nan]), [1.0, 1.0], "A must be finite: 1 of its 4 entries is NaN or infinite."),
-    ([[np.inf, 1.0], [1.0, -np.inf]], [1.0, 1.0], "A must be finite: 2 of its 4 entries are NaN or infinite."),
-    (np.eye(2), [np.nan, 1.0], "b must be finite: 1 of its 2 entries is NaN or infinite."),
-    (np.eye(2), [np.inf, 1.0], "b must be finite: 1 of its 2 entries is NaN or infinite."),
-])
-def test_entries_that_are_not_finite_are_named(capsys, A, b, message):
-    with pytest.raises(ValueError) as info:
-        TiberqSolver(A, b)
-    assert str(info.value) == message
-    assert capsys.readouterr().out.splitlines() == BANNER
-
-
-def test_matrices_near_the_ends_of_the_range():
-    # Scaled by a power of two first: the symmetric part and the norms of
-    # 1.7e308 * A overflow.
-    A = np.array([[3.0, 1.0], [1.0, 2.0]])
-    b = np.array([1.0, -0.5])
-    _, x, _ = TiberqSolver(A, b, logging=False)
-    size = 1.7e308 / 3
-    _, x_scaled, _ = TiberqSolver(A * size, b, logging=False)
-    np.testing.assert_allclose(x_scaled * size, x, rtol=1e-9)
-    # The singularity cut stays 1e-12 in the caller's scale, not moved with
-    # the scaling: diag(1.7e308, 1) has kappa 1.7e308 and is refused by it,
-    # and every eigenvalue of A * 1e-310 lies below the cut.
-    with pytest.raises(ValueError, match=r"^Chebyshev coefficients cannot be formed for kappa = 1\.7e\+308 "):
-        TiberqSolver(np.diag([1.7e308, 1.0]), [1.0, 1.0], logging=False)
-    with pytest.raises(ValueError, match=r"^Matrix is singular by TiberqSolver's absolute cut: the smallest eigenvalue "
-                                         r"modulus of A, 1\.38e-310, lies below 1e-12, though its condition number "
-                                         r"is 2\.62\."):
-        TiberqSolver(A * 1e-310, b, logging=False)
-
-
 @pytest.mark.parametrize("kappa, epsilon", [(1.0, 0.5), (1.0, 0.01), (10.0, 0.01), (100.0, 0.001), (3000.0, 0.01)])
 def test_the_estimate_counts_the_terms_kept(kappa, epsilon):
     from quorvex.library.linear_solver._costs import chebyshev_degree, chebyshev_terms
@@ -470,8 +437,8 @@ def test_the_estimate_counts_the_terms_kept(kappa, epsilon):
                                 r"on 27 qubits\) would need about 7\d\.\d GiB of memory"),
     (1e7, 2 ** 34, MemoryError, r"^kappa = 1e\+07 with epsilon = 0\.01 \(188,217,492 Chebyshev terms"),
 ])
-def test_runs_that_cannot_finish_or_fit_are_refused_before_any_term(monkeypatch, capsys, memory_limit, kappa, memory,
-                                                                     error, message):
+def test_runs_that_cannot_finish_or_fit_are_refused_before_any_term(monkeypatch, capsys, memory_limit, reference_rates,
+                                                                     kappa, memory, error, message):
     memory_limit(memory)
     monkeypatch.setattr(tiberq, "_compute_chebyshev_coeffs_tiberq", lambda *args: pytest.fail("terms computed"))
     with pytest.raises(error, match=message):
@@ -486,7 +453,7 @@ MEASURED_PEAKS = [(2, 1e4, 0.572, 0.632), (8, 3e3, 0.374, 0.429), (32, 1e3, 1.13
 
 
 @pytest.mark.parametrize("P, kappa, peak, address_space", MEASURED_PEAKS)
-def test_the_memory_estimate_is_close_above_the_runs_measured(P, kappa, peak, address_space):
+def test_the_memory_estimate_is_close_above_the_runs_measured(reference_rates, P, kappa, peak, address_space):
     from quorvex._memory import _LIMIT_RESERVE
     from quorvex.library.linear_solver._costs import tiberq_cost
 

@@ -576,7 +576,8 @@ def test_launcher_runs_the_demonstration():
     assert re.findall(r"[+-][\d.e-]+j", solution) == ["+0.j"] * 64
     assert ("UserWarning: ZumraSolver's solution is off: its relative residual ||Ax - b||/||b|| is 0.0354 and its "
             "relative error against numpy.linalg.solve's solution 0.16 (a solution counts as off above 0.1), with "
-            "T = 1064 steps. Raise T to about 2552: the error falls about as 1/T.") in done.stderr
+            "T = 1064 steps. Try T = 2552, a guess (no longer walk was run): the error often falls about as 1/T, though "
+            "not for every system: a longer walk can also be further off.") in done.stderr
 
 
 def test_a_walk_too_short_for_kappa_warns_whatever_logging_says(capsys):
@@ -584,14 +585,17 @@ def test_a_walk_too_short_for_kappa_warns_whatever_logging_says(capsys):
     with pytest.warns(UserWarning, match=r"^ZumraSolver's solution is off: its relative residual \|\|Ax - b\|\|/"
                                          r"\|\|b\|\| is 0\.707 and its relative error against numpy\.linalg\.solve's "
                                          r"solution 1 \(a solution counts as off above 0\.1\), with T = 100 steps\. "
-                                         r"Raise T to about 10000000: kappa = 1e\+06 asks for at least 10 kappa = "
-                                         r"10000000 steps, and the error falls about as 1/T\.$"):
+                                         r"Try T = 10000000, a guess \(no longer walk was run\): kappa = 1e\+06 asks "
+                                         r"for at least 10 kappa = 10000000 steps, and the error often falls about "
+                                         r"as 1/T, though not for every system\.$"):
         zumra.ZumraSolver(np.diag([1.0, 1e-6]), [1.0, 1.0], T=100, logging=False)
     assert capsys.readouterr().out == ""
     # The same check at the T that kappa asks for, with a schedule too steep
     # for it: the T it advises brings the answer within the bound.
     with pytest.warns(UserWarning, match=r"its relative error against numpy\.linalg\.solve's solution 0\.334 .* "
-                                         r"with T = 20 steps\. Raise T to about 142: the error falls about as 1/T\.$"):
+                                         r"with T = 20 steps\. Try T = 142, a guess \(no longer walk was run\): "
+                                         r"the error often falls about as 1/T, though not for every system: a "
+                                         r"longer walk can also be further off\.$"):
         zumra.ZumraSolver(np.diag([1.0, 0.5]), [1.0, 1.0], p=10.0, logging=False)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -629,8 +633,8 @@ def test_matrices_of_extreme_magnitude_are_scaled_first():
                                     r"about 86\.\d GiB of memory; this process may use about 16 GiB"),
     (10 ** 30, 2 ** 34, MemoryError, r"^T = 1000000000000000000000000000000 walk steps"),
 ])
-def test_walks_that_cannot_finish_or_fit_are_refused_before_the_circuit(monkeypatch, capsys, memory_limit, T, memory,
-                                                                        error, message):
+def test_walks_that_cannot_finish_or_fit_are_refused_before_the_circuit(monkeypatch, capsys, memory_limit,
+                                                                        reference_rates, T, memory, error, message):
     memory_limit(memory)
     monkeypatch.setattr(zumra, "_walk_step", lambda *args: pytest.fail("walk built"))
     with pytest.raises(error, match=message):
@@ -677,7 +681,8 @@ def test_the_estimate_counts_the_dense_copies_every_step_holds():
     (20, 2 ** 31, r"^T = 20 walk steps \(1\.34e\+03 circuit calls on 15 qubits, each step with its own copies of "
                   r"the dense matrices\) would need about 4 GiB"),
 ])
-def test_large_systems_are_refused_by_their_copies_before_the_walk(monkeypatch, memory_limit, T, memory, message):
+def test_large_systems_are_refused_by_their_copies_before_the_walk(monkeypatch, memory_limit, reference_rates, T,
+                                                                   memory, message):
     memory_limit(memory)
     monkeypatch.setattr(zumra, "_walk_step", lambda *args: pytest.fail("walk built"))
     # Refused before A's singular values are taken.

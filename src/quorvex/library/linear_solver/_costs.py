@@ -8,16 +8,19 @@ accepts, a request is refused here, in well under a second, by a MemoryError
 or ValueError that names the argument; without it the run ends minutes later
 in a bare MemoryError, or never.
 
-The figures per gate, step and term were measured on an idle 8-core machine
-(peak resident memory and wall time of whole runs) and rounded up; the work
-that runs on every thread (the passes over large states, the dense products)
-is scaled to the threads the process may use.
+The memory figures per gate, step and term were measured on an idle 8-core
+machine (peak resident memory of whole runs) and rounded up. Time is work
+counted in units whose rates this process measures (`_rates`): gates of
+the reciprocal rotation, multiply-adds of dense gates applied to a state and
+of dense products; the counts per unit were fitted to whole runs. TiberqSolver's
+block encodings are timed in this process at the size of its terms.
 """
 import math
 
 import numpy as np
 
-from ..equation._memory import on_usable_threads, require_resources, thread_rate
+from .._run_budget import require_memory, require_resources, require_time
+from ._rates import dense_gate_seconds, encoding_seconds, product_seconds, rotation_gate_seconds
 
 # TiberqSolver, per Chebyshev term: the two matrices T_k of its degrees
 # (8 bytes an entry each) and the block encoding of a padded P x P term (a
@@ -28,8 +31,9 @@ from ..equation._memory import on_usable_threads, require_resources, thread_rate
 # 1.03-1.07 times that.
 _TERM_BYTES = 3900
 _TERM_BYTES_PER_ENTRY = 86           # times P**2
+# Each term besides its block encoding (timed in the process: its
+# eigendecompositions grow as P**3).
 _TERM_SECONDS = 2.0e-4
-_TERM_SECONDS_PER_CUBE = 1.6e-8      # times P**3: the encoding's eigendecompositions
 _TERM_SECONDS_PER_STATE_BYTE = 2e-12  # the controlled term's pass over the state
 
 # PelqaSolver: the rotation circuit's gates (one multi-controlled rotation and
@@ -37,42 +41,38 @@ _TERM_SECONDS_PER_STATE_BYTE = 2e-12  # the controlled term's pass over the stat
 # state of 2**(1 + d + n) amplitudes and half as much again (its post-selected
 # parts), and some 6 MiB besides (peak resident memory of N = 2 at d = 14 and
 # 16, N = 32 at d = 14, N = 64 at d = 10, N = 256 at d = 12 and N = 1024 at
-# d = 8: 1.05-1.2 times it); and a pass over the amplitudes a gate: serial up
-# to 2**14 amplitudes, beyond on every thread, where starting the team costs
-# some microseconds a gate (a 2 x 2 system with d = 17 and 18: 80 s and 325 s
-# on an idle 8-core machine).
+# d = 8: 1.05-1.2 times it). Each gate takes what a gate of the same rotation
+# takes when this process builds and runs a few on a state of that size: a
+# team of threads that does not pay for a pass does not pay in the estimate
+# either.
 _GATE_BYTES = 112
 _STATE_COPIES = 1.5
 _PELQA_BASE_BYTES = 6 << 20
-_GATE_SECONDS = 1e-6
-_SERIAL_SECONDS_PER_AMPLITUDE = 2.5e-10
-_PARALLEL_AMPLITUDES = 1 << 14
-_PARALLEL_GATE_SECONDS = 5e-6
-_PARALLEL_SECONDS_PER_AMPLITUDE = 5.5e-11
 
 # Phase estimation's controlled powers U^(2^j) and their inverses: 2 d dense
 # N x N gates on the whole state, each 2**d products of the matrix with a
-# vector (N**2 multiply-adds). A matrix beyond 16 MiB (N > 1024) no longer
-# stays in the cores' caches, and every product streams it from memory:
-# N = 1024, d = 10 ran 13 s, N = 2048, d = 12 886 s.
-_POWER_SECONDS_PER_MAC = 2e-10
-_STREAMED_SECONDS_PER_MAC = 1.9e-9
+# vector (N**2 multiply-adds of a dense gate). A matrix beyond 16 MiB
+# (N > 1024) no longer stays in the cores' caches, and every product streams
+# it from memory, about 9.5 times as slow.
+_STREAMED_GATE_MACS = 9.5
 _CACHED_MATRIX_BYTES = 16 << 20
 
 # PelqaSolver's dense N x N work besides the circuit's gates: U = exp(2 pi i A
 # t), its columns read back one simulation each, the d powers U^(2^j) of
 # phase estimation and their inverses, all alive at once (about 2 d + 8
-# matrices measured at N = 1024 and 2048), and products of N**3 each.
+# matrices measured at N = 1024 and 2048), and products of N**3 each: in all,
+# as long as 3 (d + 2) N**3 multiply-adds of a product.
 _DENSE_MATRICES_PER_PHASE_QUBIT = 2
 _DENSE_MATRICES = 8
-_DENSE_SECONDS_PER_CUBE = 6e-10      # times (d + 2) N**3
+_DENSE_PRODUCT_MACS_PER_CUBE = 3.0    # times (d + 2) N**3
 
 # ZumraSolver, per walk step of 4 n + 27 circuit calls: about 300 bytes a call
-# (8.2 kB a step measured at n = 1), and the step's dense N x N and 2N x 2N
-# products.
+# (8.2 kB a step measured at n = 1), and the step's passes of its dense N x N
+# and 2N x 2N gates over the state (as long as 600 multiply-adds of a dense
+# gate per entry of A).
 _CALL_BYTES = 300
 _STEP_SECONDS = 1e-4
-_STEP_SECONDS_PER_ENTRY = 1.2e-7     # times N**2
+_STEP_GATE_MACS_PER_ENTRY = 600.0     # times N**2
 
 # The circuit shares one checked copy of a dense matrix among the gates given
 # the same array only up to 8 MiB (its memo's largest entry); a larger matrix
@@ -80,14 +80,15 @@ _STEP_SECONDS_PER_ENTRY = 1.2e-7     # times N**2
 # gate that takes it. The walk's |b> preparation (N x N, 4 gates a step) and
 # block encoding of A (2N x 2N, 2 gates a step) pass that size from N = 1024
 # and N = 512: then every step holds copies of its own (N = 1024: 192 MiB).
+# A check is as long as half a product of the matrix's size.
 _SHARED_MATRIX_BYTES = 8 << 20
-_CHECK_SECONDS_PER_CUBE = 1e-10
+_CHECK_PRODUCT_MACS_PER_CUBE = 0.5
 
 # ZumraSolver's work before its walk, on the N x N system: the singular values
 # of A twice (its norm and condition number, 7 s each at N = 2048 and 48 s at
 # N = 4096, measured) and the full decomposition and two 2N x 2N products of
-# its block encoding.
-_PREPARATION_SECONDS_PER_CUBE = 4.7e-9
+# its block encoding: as long as 23.5 N**3 multiply-adds of a product.
+_PREPARATION_PRODUCT_MACS_PER_CUBE = 23.5
 
 # The default walk is the smallest even number of steps not below 10 kappa:
 # 12 at the least, for a kappa just above 1 (kappa = 1 itself needs no walk).
@@ -152,8 +153,8 @@ def chebyshev_terms(b, j0):
     return low + 1
 
 
-def tiberq_cost(kappa, epsilon, n):
-    """(terms, qubits, bytes, seconds) of a TiberqSolver run on an n x n system."""
+def _tiberq_size(kappa, epsilon, n):
+    """(terms, qubits, bytes, padded size, state bytes) of a TiberqSolver run on an n x n system."""
     b, j0 = chebyshev_degree(kappa, epsilon)
     terms = max(chebyshev_terms(b, j0), 1)
     n_be = (n - 1).bit_length() + 1
@@ -161,8 +162,17 @@ def tiberq_cost(kappa, epsilon, n):
     n_anc = (terms - 1).bit_length()
     state = 16 * _pow2(n_be + n_anc)
     nbytes = terms * (_TERM_BYTES + _TERM_BYTES_PER_ENTRY * padded ** 2) + 3 * state + 64 * (j0 + 1)
-    seconds = terms * (_TERM_SECONDS + _TERM_SECONDS_PER_CUBE * padded ** 3 + _TERM_SECONDS_PER_STATE_BYTE * state)
-    return terms, n_be + n_anc, nbytes, seconds
+    return terms, n_be + n_anc, nbytes, padded, state
+
+
+def _tiberq_seconds(terms, padded, state):
+    return terms * (_TERM_SECONDS + encoding_seconds(padded) + _TERM_SECONDS_PER_STATE_BYTE * state)
+
+
+def tiberq_cost(kappa, epsilon, n):
+    """(terms, qubits, bytes, seconds) of a TiberqSolver run on an n x n system."""
+    terms, qubits, nbytes, padded, state = _tiberq_size(kappa, epsilon, n)
+    return terms, qubits, nbytes, _tiberq_seconds(terms, padded, state)
 
 
 def require_tiberq(kappa, epsilon, n, size_only=False):
@@ -171,7 +181,7 @@ def require_tiberq(kappa, epsilon, n, size_only=False):
     ``size_only``: kappa = 1 stands for the fewest terms any A of the size
     takes, kappa not being known yet; the message then names the size.
     """
-    terms, qubits, nbytes, seconds = tiberq_cost(kappa, epsilon, n)
+    terms, qubits, nbytes, padded, state = _tiberq_size(kappa, epsilon, n)
     if size_only:
         what = (f"A {n} x {n} system, even at the fewest Chebyshev terms of any A (kappa = 1 with epsilon = "
                 f"{epsilon:g}: {terms:,} terms, a circuit on {qubits} qubits)")
@@ -180,35 +190,45 @@ def require_tiberq(kappa, epsilon, n, size_only=False):
         what = (f"kappa = {kappa:.6g} with epsilon = {epsilon:g} ({terms:,} Chebyshev terms, a circuit on {qubits} "
                 f"qubits)")
         hint = "A larger epsilon, or a better-conditioned A, needs fewer terms."
-    require_resources(nbytes, seconds, what, hint=hint)
+    # Memory first: the encoding timed must fit before it is made.
+    require_memory(nbytes, what, hint)
+    require_time(_tiberq_seconds(terms, padded, state), what, hint)
+
+
+def _pelqa_gates(d):
+    return (_pow2(d) - 1) * (d + 1) + 2 * d * d + 8 * d + 8  # the rotation, both phase estimations
+
+
+def _pelqa_bytes(d, n):
+    amplitudes = _pow2(1 + d + n)
+    return _pelqa_gates(d) * _GATE_BYTES + _STATE_COPIES * 16 * amplitudes + _pelqa_dense_bytes(d, n) + \
+        _PELQA_BASE_BYTES
+
+
+def _pelqa_seconds(d, n):
+    return _pelqa_gates(d) * rotation_gate_seconds(1 + d + n, d) + _pelqa_dense_seconds(d, n) + \
+        _pelqa_power_seconds(d, n)
 
 
 def pelqa_cost(d, n):
     """(gates, bytes, seconds) of a PelqaSolver run with d phase qubits on n system qubits."""
-    gates = (_pow2(d) - 1) * (d + 1) + 2 * d * d + 8 * d + 8  # the rotation, both phase estimations
-    amplitudes = _pow2(1 + d + n)
-    dense_bytes, dense_seconds = _pelqa_dense_cost(d, n)
-    nbytes = gates * _GATE_BYTES + _STATE_COPIES * 16 * amplitudes + dense_bytes + _PELQA_BASE_BYTES
-    if amplitudes > _PARALLEL_AMPLITUDES:
-        per_gate = _PARALLEL_GATE_SECONDS + thread_rate(_PARALLEL_SECONDS_PER_AMPLITUDE,
-                                                        _SERIAL_SECONDS_PER_AMPLITUDE) * amplitudes
-    else:
-        per_gate = _SERIAL_SECONDS_PER_AMPLITUDE * amplitudes
-    seconds = gates * (_GATE_SECONDS + per_gate) + dense_seconds + _pelqa_power_seconds(d, n)
-    return gates, nbytes, seconds
+    return _pelqa_gates(d), _pelqa_bytes(d, n), _pelqa_seconds(d, n)
 
 
 def _pelqa_power_seconds(d, n):
     """Seconds of phase estimation's 2 d controlled N x N powers applied to the state."""
     streamed = 16 * _pow2(2 * n) > _CACHED_MATRIX_BYTES
-    per_mac = _STREAMED_SECONDS_PER_MAC if streamed else _POWER_SECONDS_PER_MAC
-    return on_usable_threads(2 * d * _pow2(d) * _pow2(2 * n) * per_mac)
+    macs = 2 * d * _pow2(d) * _pow2(2 * n) * (_STREAMED_GATE_MACS if streamed else 1.0)
+    return macs * dense_gate_seconds()
 
 
-def _pelqa_dense_cost(d, n):
-    """(bytes, seconds) of PelqaSolver's dense 2**n x 2**n matrices, the part that grows with A."""
-    nbytes = 16 * _pow2(2 * n) * (_DENSE_MATRICES_PER_PHASE_QUBIT * d + _DENSE_MATRICES)
-    return nbytes, on_usable_threads(_DENSE_SECONDS_PER_CUBE * (d + 2) * _pow2(3 * n))
+def _pelqa_dense_bytes(d, n):
+    """Bytes of PelqaSolver's dense 2**n x 2**n matrices, the part that grows with A."""
+    return 16 * _pow2(2 * n) * (_DENSE_MATRICES_PER_PHASE_QUBIT * d + _DENSE_MATRICES)
+
+
+def _pelqa_dense_seconds(d, n):
+    return _DENSE_PRODUCT_MACS_PER_CUBE * (d + 2) * _pow2(3 * n) * product_seconds()
 
 
 def require_pelqa(d, n):
@@ -217,17 +237,17 @@ def require_pelqa(d, n):
         return
     # A large system is refused by its size first: fewer phase qubits would
     # hardly help there.
+    # Memory is checked before time: the rates are measured on the state the
+    # run would make, which must fit first.
     size = 1 << n if n < 64 else _pow2(n)
-    nbytes, seconds = _pelqa_dense_cost(d, n)
-    require_resources(nbytes, seconds,
-                      f"A {size:g} x {size:g} system (phase estimation's dense exponential of A, its powers "
-                      f"for d = {d} phase qubits and their inverses)",
-                      hint="PelqaSolver holds about 2 d + 8 dense matrices of the system's size.")
-    gates, nbytes, seconds = pelqa_cost(d, n)
-    require_resources(nbytes, seconds,
-                      f"d = {d} phase qubits (a reciprocal rotation of {gates:.3g} gates on {1 + d + n} qubits)",
-                      hint="Each phase qubit doubles the rotation; a d that resolves the smallest eigenphase "
-                           "is enough.")
+    dense = (f"A {size:g} x {size:g} system (phase estimation's dense exponential of A, its powers for d = {d} "
+             f"phase qubits and their inverses)", "PelqaSolver holds about 2 d + 8 dense matrices of the system's size.")
+    whole = (f"d = {d} phase qubits (a reciprocal rotation of {_pelqa_gates(d):.3g} gates on {1 + d + n} qubits)",
+             "Each phase qubit doubles the rotation; a d that resolves the smallest eigenphase is enough.")
+    require_memory(_pelqa_dense_bytes(d, n), *dense)
+    require_memory(_pelqa_bytes(d, n), *whole)
+    require_time(_pelqa_dense_seconds(d, n), *dense)
+    require_time(_pelqa_seconds(d, n), *whole)
 
 
 def zumra_cost(T, n_sys):
@@ -235,14 +255,15 @@ def zumra_cost(T, n_sys):
     entries = _pow2(2 * n_sys)
     calls = float(T) * (4 * n_sys + 27)
     step_bytes = 0.0
-    step_seconds = _STEP_SECONDS + _STEP_SECONDS_PER_ENTRY * entries
+    product = product_seconds()
+    step_seconds = _STEP_SECONDS + _STEP_GATE_MACS_PER_ENTRY * entries * dense_gate_seconds()
     for dimension, gates in ((_pow2(n_sys), 4), (_pow2(n_sys + 1), 2)):
         matrix = 16 * dimension * dimension
         if matrix > _SHARED_MATRIX_BYTES:
             step_bytes += gates * matrix
-            step_seconds += gates * _CHECK_SECONDS_PER_CUBE * dimension ** 3
+            step_seconds += gates * _CHECK_PRODUCT_MACS_PER_CUBE * dimension ** 3 * product
     nbytes = calls * _CALL_BYTES + float(T) * step_bytes + 4 * 16 * _pow2(n_sys + 5) + 4 * 64 * entries
-    seconds = float(T) * step_seconds + _PREPARATION_SECONDS_PER_CUBE * _pow2(3 * n_sys)
+    seconds = float(T) * step_seconds + _PREPARATION_PRODUCT_MACS_PER_CUBE * _pow2(3 * n_sys) * product
     return calls, nbytes, seconds
 
 

@@ -23,6 +23,8 @@ from quorvex._compiled import refuse_source
 refuse_source(__file__)
 del refuse_source
 
+import functools
+import math
 import time
 
 import cython
@@ -33,11 +35,7 @@ from quorvex.core import Circuit
 from quorvex.library._qpe import QPE
 
 
-def _hermitian_dilate_system(A: np.ndarray, b: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
-    zero = np.zeros_like(A)
-    A_dilated = np.block([[zero, A], [A.conj().T, zero]])
-    b_dilated = np.concatenate([b, np.zeros_like(b)])
-    return A_dilated, b_dilated
+from ._system import _hermitian_dilate_system  # noqa: F401  (also this module's name for it)
 
 
 # d and r are converted in the body, as int() converts any number, so that a
@@ -77,7 +75,7 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
     (whatever ``logging`` says) gives both, the fidelity and what to change
     (r or d).
     """
-    from ._norms import dense, number_array, real_number, refuse_empty, whole_number
+    from ._checks import dense, number_array, real_number, whole_number
 
     d = whole_number(d, "d")
     r = whole_number(r, "r", none_allowed=True)
@@ -108,63 +106,34 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
             f"small-angle approx: {use_small_angle_approx}")
     log("=" * 70)
 
-    # ---- Stage 1: checks, dilation and the phase grid -------------------
     log("=" * 50)
     log(f"{log_prefix}Stage 1/4: Matrix preprocessing and adaptive parameter parsing...")
 
+    from ._costs import require_pelqa
+    from ._checks import norm, rescaled, unit, warn
+    from ._system import prepare_hermitian, require_square, simulated, warn_if_off
+    from .._run_budget import naming_memory_errors
+
     A = number_array(A, "A", complex)
     b = number_array(b, "b", complex).reshape(-1)
-    # A 0-d array has no shape[0]; it is as much "not square" as a vector.
-    if A.ndim != 2 or A.shape[0] != A.shape[1]:
-        raise ValueError("A must be a square matrix.")
-    N = A.shape[0]
-    refuse_empty(N)
-    if (N & (N - 1)) != 0:
-        raise ValueError("Dimension N must be a power of 2.")
-    if b.size != N:
-        raise ValueError("Dimension of b does not match A.")
-
-    # Any finite nonzero b passes: a b of entries like 1e-200 must not read
-    # as all zeros, nor one like 1e-310 make |b> infinite.
-    from ._costs import require_pelqa
-    from ._norms import (describe_misfit, exponent, is_hermitian, is_off, misfit, norm, real_if_real,
-                         require_finite, require_finite_input, rescaled, unit, warn)
-    from ..equation._memory import naming_memory_errors
-
+    require_square(A, b)
     # 2^d rotations and about 2 d + 8 dense matrices of the system's size: a
     # run that cannot fit or finish is refused before any of them is formed,
     # at the caller's size first and at a dilation's once it is decided on.
-    require_pelqa(d, int(np.log2(N)))
-    require_finite_input(A, "A")
-    require_finite_input(b, "b")
-    real_system = not (np.any(A.imag) or np.any(b.imag))
-    # The scale factor multiplies ||b|| by t * grid / k_start or 2^r / pi,
-    # which overflows for a b near the largest double although x need not:
-    # a b far from unit size is solved as b / 2^eb, and x and the factor
-    # multiplied back by 2^eb. Likewise an A of entries beyond about 1e150
-    # (or below 1e-150), whose eigenvalues, t and the reference solution
-    # would over- or underflow, is solved as A / 2^ea: its eigenvalues are
-    # divided by 2^ea, t is multiplied by it, and x divided by it. Both are
-    # exact, and nothing changes for ordinary sizes.
-    b_exponent = exponent(b)
-    b = rescaled(b, -b_exponent)
-    a_exponent = exponent(A.ravel())
-    A = rescaled(A, -a_exponent)
+    # Any finite nonzero b passes: a b of entries like 1e-200 must not read
+    # as all zeros, nor one like 1e-310 make |b> infinite. The scale factor
+    # multiplies ||b|| by t * grid / k_start or 2^r / pi, which would overflow
+    # for a b near the largest double although x need not: hence the system
+    # solved is scaled by powers of two, and t multiplied by A's.
+    system = prepare_hermitian(A, b, functools.partial(require_pelqa, d), log)
+    A, b = system.A, system.b
+    a_exponent = system.a_exponent
     if t is not None:
         t = float(rescaled(t, a_exponent))
-    x_exponent = b_exponent - a_exponent
-
-    original_A = A.copy()
-    original_b = b.copy()
-    original_dimension = N
-    hermitian_dilation_applied = False
-    if not is_hermitian(A):
-        require_pelqa(d, int(np.log2(2 * N)))
-        A, b = _hermitian_dilate_system(A, b)
-        N = A.shape[0]
-        hermitian_dilation_applied = True
-        log(f"  - Non-Hermitian input detected; applied Hermitian dilation "
-            f"({original_dimension} -> {N}).")
+    x_exponent = system.x_exponent
+    N = A.shape[0]
+    original_dimension = system.original_dimension
+    hermitian_dilation_applied = system.dilated
 
     n = int(np.log2(N))
     norm_b = norm(b)
@@ -204,8 +173,8 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
         t = phi_max / lam_max
     elif lam_max * t > phi_max:
         t = phi_max / lam_max
-        print(f"  * Warning: user-provided t causes phase overflow; auto-corrected to "
-              f"{float(rescaled(t, -a_exponent)):.4f}")
+        warn(f"PelqaSolver's t = {t_given!r} causes phase overflow (the largest eigenphase would pass the end of "
+             f"the phase grid); auto-corrected to {float(rescaled(t, -a_exponent)):.4f}.")
 
     grid = 2 ** d
     phi_min = lam_min * t
@@ -218,7 +187,7 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
                              f"{float(rescaled(phi_max / lam_max, -a_exponent)):.4g} keeps every eigenphase on the "
                              f"grid) or d.")
         raise ValueError(f"Phase bits d={d} are insufficient to resolve the minimum phase. "
-                         f"Please increase d.")
+                         f"Please increase d to at least {_resolving_d(d, lam_min, lam_max, has_negative_eigenvalues)}.")
     k = int(np.floor(phi_min * grid))
     k_start = max(1, min(k - 10, grid - 1))
 
@@ -256,62 +225,29 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
         log(f"  - scale_factor: {scale_factor:.6f}")
     log(f"{log_prefix}Stage 1/4 complete [OK]")
 
-    # ---- Stage 2: the circuit ---------------------------------------------
     log("=" * 50)
     log(f"{log_prefix}Stage 2/4: Building PELQA quantum circuit...")
-    phase_qubits = list(range(1, d + 1))
-    system_qubits = list(range(d + 1, d + 1 + n))
-    total_qubits = 1 + d + n
-
-    with naming_memory_errors(f"PelqaSolver's circuit of d = {d} phase qubits on {total_qubits} qubits"):
-        circuit = Circuit(total_qubits, name="Pelqa_Algorithm")
-        circuit.initialize(b_state, system_qubits)
-        log("  - State preparation module loaded: initialized |b>")
-
-        U, _ = _expi_hermitian(A, t)
-        U_circ = _unitary_circuit_from_matrix(U)
-        qpe = QPE(U_circ, d, return_circuit=True, backend=backend, device=device, dtype=dtype)
-        circuit.append(qpe, phase_qubits + system_qubits)
-        log("  - QPE module loaded: extracting eigenphases")
-
-        use_linear = bool(use_small_angle_approx) if use_r_mode else False
-        rot = _controlled_reciprocal_rotation(d, k_start, C_rotation, use_linear=use_linear,
-                                              signed=has_negative_eigenvalues)
-        circuit.append(rot, [0] + phase_qubits)
-        log("  - Controlled reciprocal rotation loaded: nonlinear mapping 1/lambda")
-        log(f"    -> n_rotations: {getattr(rot, '_n_rot', grid - k_start)}")
-
-        circuit.append(qpe.dagger(), phase_qubits + system_qubits)
-        log("  - Inverse QPE (iQPE) loaded: system uncomputation")
+    with naming_memory_errors(f"PelqaSolver's circuit of d = {d} phase qubits on {1 + d + n} qubits"):
+        circuit, rot = _pelqa_circuit(b_state, A, t, d, n, k_start, C_rotation,
+                                      bool(use_small_angle_approx) if use_r_mode else False, has_negative_eigenvalues,
+                                      backend, device, dtype, log)
         log(f"{log_prefix}Stage 2/4 complete [OK]")
 
-        # ---- Stage 3: simulation ----------------------------------------------
         log("=" * 50)
         log(f"{log_prefix}Stage 3/4: Running quantum simulation...")
-        started = time.time()
-        state = circuit.execute(backend=backend, device=device, dtype=dtype).state
-        state = np.asarray(state, dtype=dtype).reshape(-1)
-        sim_time = time.time() - started
+        state, sim_time = simulated(circuit, backend, device, dtype, dtype)
     log(f"  - Core simulation time: {sim_time:.4f} s")
     log(f"{log_prefix}Stage 3/4 complete [OK]")
 
-    # ---- Stage 4: post-selection and the classical reference ------------
     log("=" * 50)
     log(f"{log_prefix}Stage 4/4: Running classical post-processing "
         f"(post-selection for solution vector)...")
     psi_sys, p_succ, x_scaled = _postselect_solution_state(state, unscaled_factor, d, n)
-    if hermitian_dilation_applied:
-        x_scaled = x_scaled[original_dimension:]
-    # The solution of a real system is real: the imaginary rounding of the
-    # simulation is not part of it.
-    x_scaled = real_if_real(x_scaled, real_system)
-    x_q = rescaled(x_scaled, x_exponent)
-    # A solution beyond the floating-point range is refused, never returned
-    # as infinities.
-    require_finite(x_q, x_scaled, x_exponent)
+    x_scaled, x_q = system.answer(x_scaled)
     # The reference and the comparison are made in the scale of A / 2^ea and
     # b / 2^eb, where neither overflows: a b near the largest double would
     # give an infinite reference and a NaN fidelity.
+    original_A, original_b = system.original_A, system.original_b
     try:
         x_classical = np.linalg.solve(original_A, original_b)
     except np.linalg.LinAlgError:
@@ -322,12 +258,9 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
     fidelity = float(abs(np.vdot(unit(x_scaled), unit(x_classical))) ** 2)
     # The solver's own check: an answer off the classical one is never
     # handed back as if it were right.
-    relative_residual, relative_error = misfit(original_A, original_b, x_scaled, x_classical)
-    if is_off(relative_residual, relative_error):
-        advice = _sharper_grid(d, r, bool(use_small_angle_approx) if use_r_mode else False, lam_min, lam_max,
-                               phi_min * grid, lam.size - lam_abs.size)
-        warn(f"PelqaSolver's solution is off: {describe_misfit(relative_residual, relative_error)}; its "
-             f"fidelity is {fidelity:.3g}. {advice}")
+    warn_if_off("PelqaSolver", original_A, original_b, x_scaled, x_classical,
+                functools.partial(_off_grid, fidelity, d, r, bool(use_small_angle_approx) if use_r_mode else False,
+                                  lam_min, lam_max, phi_min * grid, lam.size - lam_abs.size))
     log(f"  - Post-selection probability P(anc=1, phase=|0>): {p_succ:.6f}")
     log(f"  - Fidelity: {fidelity:.6f}")
     log(f"  - Quantum vs classical L2 error: {diff_norm:.6e}")
@@ -344,10 +277,46 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
     return circuit, x_q, scale_factor
 
 
+def _pelqa_circuit(b_state, A, t, d, n, k_start, C_rotation, use_linear, signed, backend, device, dtype, log):
+    """(circuit, rotation): |b> on the system register, phase estimation of exp(2 pi i A t) on the d
+    phase qubits, the controlled reciprocal rotation onto the ancilla (qubit 0) and the inverse phase
+    estimation."""
+    phase_qubits = list(range(1, d + 1))
+    system_qubits = list(range(d + 1, d + 1 + n))
+    circuit = Circuit(1 + d + n, name="Pelqa_Algorithm")
+    circuit.initialize(b_state, system_qubits)
+    log("  - State preparation module loaded: initialized |b>")
+
+    U, _ = _expi_hermitian(A, t)
+    U_circ = _unitary_circuit_from_matrix(U)
+    qpe = QPE(U_circ, d, return_circuit=True, backend=backend, device=device, dtype=dtype)
+    circuit.append(qpe, phase_qubits + system_qubits)
+    log("  - QPE module loaded: extracting eigenphases")
+
+    rot = _controlled_reciprocal_rotation(d, k_start, C_rotation, use_linear=use_linear, signed=signed)
+    circuit.append(rot, [0] + phase_qubits)
+    log("  - Controlled reciprocal rotation loaded: nonlinear mapping 1/lambda")
+    log(f"    -> n_rotations: {getattr(rot, '_n_rot', 2 ** d - k_start)}")
+
+    circuit.append(qpe.dagger(), phase_qubits + system_qubits)
+    log("  - Inverse QPE (iQPE) loaded: system uncomputation")
+    return circuit, rot
+
+
+def _resolving_d(d, lam_min, lam_max, signed):
+    """The fewest phase qubits above ``d`` whose grid, at the default t, puts the smallest eigenphase on
+    or past its first point: the same test as the run's, so the d named passes it."""
+    while True:
+        d += 1
+        phi_max = (0.5 if signed else 1.0) - math.ldexp(1.0, -d)
+        if math.ldexp(lam_min * (phi_max / lam_max), d) >= 1:
+            return d
+
+
 def _drop_matters(A, b_state, cut):
     """Whether the components of A^-1 b along A's eigenvalues of modulus at most ``cut`` exceed
     OFF_BOUND times the rest of it: b's share along each eigenvector, over the eigenvalue's modulus."""
-    from ._norms import OFF_BOUND, norm
+    from ._checks import OFF_BOUND, norm
 
     values, vectors = np.linalg.eigh(A)
     moduli = np.abs(values)
@@ -357,6 +326,12 @@ def _drop_matters(A, b_state, cut):
         carried = np.where((shares > 0) & (moduli == 0), np.inf, carried)
     dropped = moduli <= cut
     return not norm(carried[dropped]) <= OFF_BOUND * norm(carried[~dropped])
+
+
+def _off_grid(fidelity, d, r, linear, lam_min, lam_max, smallest_index, dropped, residual, error):
+    """The rest of the warning of an answer that came back off: its fidelity and what to change."""
+    return f"; its fidelity is {fidelity:.3g}. " + _sharper_grid(d, r, linear, lam_min, lam_max, smallest_index,
+                                                                 dropped)
 
 
 def _sharper_grid(d, r, linear, lam_min, lam_max, smallest_index, dropped):

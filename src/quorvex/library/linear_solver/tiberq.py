@@ -29,6 +29,7 @@ from quorvex._compiled import refuse_source
 refuse_source(__file__)
 del refuse_source
 
+import functools
 import time
 
 import cython
@@ -130,10 +131,10 @@ def TiberqSolver(A: np.ndarray, b: np.ndarray, device: str = "cpu", epsilon: flo
     # A b of entries like 1e-200 must not read as all zeros, nor one of
     # 1e200 as infinite.
     from ._costs import require_tiberq
-    from ._norms import (dense, describe_misfit, exponent, is_hermitian, is_off, misfit, norm, real_array,
-                         real_number, refuse_empty, require_finite, require_finite_input, rescaled,
-                         unit as unit_vector, warn)
-    from ..equation._memory import naming_memory_errors
+    from ._checks import (dense, exponent, is_hermitian, norm, real_array, real_number, require_finite_input,
+                         rescaled, unit as unit_vector, warn)
+    from ._system import require_square, unscaled, warn_if_off
+    from .._run_budget import naming_memory_errors
 
     # A keyword besides the solver's own is refused: a misspelt one (eps=)
     # would otherwise pass unnoticed and the run take its default.
@@ -151,11 +152,8 @@ def TiberqSolver(A: np.ndarray, b: np.ndarray, device: str = "cpu", epsilon: flo
 
     A = real_array(A, "A")
     b = real_array(b, "b").reshape(-1)
-    if A.ndim != 2 or A.shape[0] != A.shape[1]:
-        raise ValueError("A must be a square matrix.")
-    refuse_empty(A.shape[0])
-    if len(b) != A.shape[0]:
-        raise ValueError("Dimension of b does not match A.")
+    # Any size: each term is padded to a power of two when it is encoded.
+    require_square(A, b, power_of_two=False)
     # The fewest terms any A of this size can take (those of kappa = 1): a
     # size that cannot fit or finish even so is refused before anything of
     # A is computed (its eigenvalues and singular values take minutes for N
@@ -299,11 +297,8 @@ def TiberqSolver(A: np.ndarray, b: np.ndarray, device: str = "cpu", epsilon: flo
     alpha_scaled = float(np.dot(b, unit) / np.dot(unit, unit) / peak)
     # x = A^-1 b = 2^(eb - ea) (A / 2^ea)^-1 (b / 2^eb)
     solution_scaled = alpha_scaled * raw_solution
-    solution = rescaled(solution_scaled, b_exponent - a_exponent)
+    solution = unscaled(solution_scaled, b_exponent - a_exponent)
     alpha = float(rescaled(alpha_scaled, b_exponent - a_exponent))
-    # A solution beyond the floating-point range is refused, never returned
-    # as infinities.
-    require_finite(solution, solution_scaled, b_exponent - a_exponent)
     # The solver's own check, made in the scale of A / 2^ea and b / 2^eb:
     # an answer off the classical one is never handed back as if it were
     # right.
@@ -312,12 +307,8 @@ def TiberqSolver(A: np.ndarray, b: np.ndarray, device: str = "cpu", epsilon: flo
         reference = np.linalg.solve(A, b)
     except np.linalg.LinAlgError:
         reference = np.full(N, np.nan)
-    relative_residual, relative_error = misfit(A, b, scaled_solution, reference)
-    if is_off(relative_residual, relative_error):
-        advice = ("A non-symmetric A is outside the method (see the warning before)." if not symmetric else
-                  f"Lower epsilon (now {epsilon:g}), the accuracy of the polynomial for 1/x, to {epsilon / 10:g} "
-                  f"or less.")
-        warn(f"TiberqSolver's solution is off: {describe_misfit(relative_residual, relative_error)}. {advice}")
+    warn_if_off("TiberqSolver", A, b, scaled_solution, reference, functools.partial(_finer_polynomial, symmetric,
+                                                                                     epsilon))
 
     log(f"  - Solution norm: {norm(solution):.6f}")
     log(f"  - Scaling factor: {alpha:.6f}")
@@ -325,6 +316,13 @@ def TiberqSolver(A: np.ndarray, b: np.ndarray, device: str = "cpu", epsilon: flo
     log("[TIBERQ] Done.")
     with naming_memory_errors(f"TiberqSolver's circuit of {n_terms} Chebyshev terms"):
         return full_qc.decompose(), solution, alpha
+
+
+def _finer_polynomial(symmetric, epsilon, residual, error):
+    """The rest of the warning of an answer that came back off: what to change."""
+    if not symmetric:
+        return ". A non-symmetric A is outside the method (see the warning before)."
+    return f". Lower epsilon (now {epsilon:g}), the accuracy of the polynomial for 1/x, to {epsilon / 10:g} or less."
 
 
 def _compute_kappa(A: np.ndarray, tol: float = 1e-12) -> float:
@@ -358,7 +356,7 @@ def _compute_chebyshev_coeffs_tiberq(kappa: float, epsilon: float) -> Tuple[Dict
     precision, MemoryError where their j0 + 1 entries cannot."""
     from scipy.special import betainc
     from ._costs import chebyshev_degree
-    from ..equation._memory import require_memory
+    from .._run_budget import require_memory
 
     b, j0 = chebyshev_degree(kappa, epsilon)
     # Some eight arrays of j0 + 1 entries are alive at once.

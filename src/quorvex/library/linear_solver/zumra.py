@@ -17,6 +17,7 @@ from quorvex._compiled import refuse_source
 refuse_source(__file__)
 del refuse_source
 
+import functools
 import time
 
 import cython
@@ -71,12 +72,7 @@ def _bloc_enc(A: np.ndarray) -> np.ndarray:
     return np.block([[U, Z], [Z, I]]) @ middle @ np.block([[Vh, Z], [Z, I]])
 
 
-def _hermitian_dilate_system(A: np.ndarray, b: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
-    """Embed A x = b in the Hermitian system [[0, A], [A^H, 0]] [y, x] = [b, 0]."""
-    zero = np.zeros_like(A)
-    A_dilated = np.block([[zero, A], [A.conj().T, zero]])
-    b_dilated = np.concatenate([b, np.zeros_like(b)])
-    return (A_dilated, b_dilated)
+from ._system import _hermitian_dilate_system  # noqa: F401  (also this module's name for it)
 
 
 def _reflect_about_b(qc, sys_qubits, anl_qubits, n_sys, Ub_mat, Ub_dag, mcz_template):
@@ -128,10 +124,29 @@ def _walk_step(qc, sys_qubits, anl_qubits, n_sys, Ub_mat, Ub_dag, Bl_A, Bl_A_dag
     qc.gp(np.pi)
 
 
-def _longer_walk(T, kappa, off):
-    """What to change when a walk of T steps left an answer ``off`` (relative) from the solution."""
-    from ._norms import OFF_BOUND
+def _silent(line):
+    return None
 
+
+def _append_walk(qc, sys_qubits, anl_qubits, n_sys, Ub_mat, Bl_A, kappa, p, T):
+    """Append the T steps of the walk to ``qc``, which holds |b> on the system register."""
+    mcz_template = Circuit(n_sys + 1)
+    mcz_template.mcz(controls=list(range(0, n_sys)), target=n_sys, control_state=[1] * n_sys)
+    # One copy of each adjoint for the whole walk: the circuit may keep every
+    # matrix it is given, and a fresh copy per step would multiply its memory
+    # by the number of steps.
+    Ub_dag = np.ascontiguousarray(Ub_mat.conj().T)
+    Bl_A_dag = np.ascontiguousarray(Bl_A.conj().T)
+    for k in range(1, T + 1):
+        _walk_step(qc, sys_qubits, anl_qubits, n_sys, Ub_mat, Ub_dag, Bl_A, Bl_A_dag, mcz_template, kappa, p, T, k)
+
+
+def _longer_walk(T, kappa, residual, error):
+    """The rest of the warning of a walk of T steps that left an answer off by ``residual`` and
+    ``error`` (relative): the steps, and what to change."""
+    from ._checks import OFF_BOUND
+
+    off = max(residual, error)
     # The error falls about as 1 / T (10 kappa steps and more): the T that
     # brings it under the bound, with a margin, and at least 10 kappa.
     T_kappa = int(np.ceil(10 * kappa))
@@ -139,10 +154,12 @@ def _longer_walk(T, kappa, off):
     wanted = float(T) * min(off, 1e6) / OFF_BOUND * 1.5 if off == off else 10.0 * T
     wanted = max(int(np.ceil(wanted)), T_kappa, T + 2)
     wanted += wanted % 2
+    # No longer walk is run to check the figure, so the advice says it is a guess.
+    rest = f", with T = {T} steps. Try T = {wanted}, a guess (no longer walk was run): "
     if T < T_kappa:
-        return (f"Raise T to about {wanted}: kappa = {kappa:.4g} asks for at least 10 kappa = {T_kappa} steps, and "
-                f"the error falls about as 1/T.")
-    return f"Raise T to about {wanted}: the error falls about as 1/T."
+        return rest + (f"kappa = {kappa:.4g} asks for at least 10 kappa = {T_kappa} steps, and the error often falls "
+                       f"about as 1/T, though not for every system.")
+    return rest + "the error often falls about as 1/T, though not for every system: a longer walk can also be further off."
 
 
 # Cython would turn any number given for an int annotation into an int; a step
@@ -170,7 +187,7 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
     (whatever ``logging`` says) gives both and the T that should bring it
     within that.
     """
-    from ._norms import dense, number_array, real_number, refuse_empty, type_name
+    from ._checks import dense, number_array, real_number, type_name
 
     if T is not None and type(T) is not int:
         raise TypeError("Argument 'T' has incorrect type (expected int, got %.200s)" % type_name(T))
@@ -187,26 +204,16 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
         print("=" * 50)
         print(f"{log_prefix}Stage 1/4: Input validation and preprocessing...")
 
-    # ---- Stage 1: checks, dilation, normalisation, number of steps ----
+    from ._costs import require_zumra, require_zumra_walk
+    from ._checks import norm, refuse_beyond_float, rescaled, unit
+    from ._system import prepare_hermitian, require_square, simulated, warn_if_off
+    from .._run_budget import naming_memory_errors
+
     A = number_array(A, "A", complex)
     b = number_array(b, "b", complex).reshape(-1)
-    # A 0-d array has no first dimension; it is as much "not square" as a vector.
-    N = A.shape[0] if A.ndim else 0
-    if A.shape != (N, N):
-        raise ValueError("A must be a square matrix.")
-    refuse_empty(N)
-    if N & (N - 1) != 0:
-        raise ValueError("Dimension N must be a power of 2.")
-    if b.size != N:
-        raise ValueError("Dimension of b does not match A.")
-
+    N = require_square(A, b)
     # Any finite nonzero b is solved: its norm must survive squares that
     # under- or overflow, and |b> a norm too small to divide by.
-    from ._costs import require_zumra, require_zumra_walk
-    from ._norms import (describe_misfit, exponent, is_hermitian, is_off, misfit, norm,
-                         real_if_real, refuse_beyond_float, require_finite, require_finite_input, rescaled,
-                         unit, warn)
-    from ..equation._memory import naming_memory_errors
 
     # Tested entry by entry: the norm of a b of tiny entries underflows to 0.
     if not b.any():
@@ -227,34 +234,17 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
     # refused from its size alone, before the singular values of A,
     # themselves minutes for N in the thousands, are taken: the caller's
     # size first, a dilation's (twice as large) once the Hermitian test has
-    # decided on it.
-    require_zumra_walk(T, int(np.log2(N)))
-    require_finite_input(A, "A")
-    require_finite_input(b, "b")
-    real_system = not (np.any(A.imag) or np.any(b.imag))
-
-    # ||b|| of a b near the largest double is not representable: such a b
-    # (and one far from unit size) is solved as b / 2^eb, and x multiplied
-    # back by 2^eb. An A far from unit size (diag(1e-310, 2e-310) has no
-    # representable spectral norm or condition number) likewise as A / 2^ea,
-    # x divided by 2^ea. Both are exact, and ordinary sizes are untouched.
-    b_exponent = exponent(b)
-    b = rescaled(b, -b_exponent)
-    a_exponent = exponent(A.ravel())
-    A = rescaled(A, -a_exponent)
-    x_exponent = b_exponent - a_exponent
-
-    original_A = A.copy()
-    original_b = b.copy()
-    original_dimension = N
-    hermitian_dilation_applied = False
-    if not is_hermitian(A):
-        require_zumra_walk(T, int(np.log2(2 * N)))
-        A, b = _hermitian_dilate_system(A, b)
-        N = A.shape[0]
-        hermitian_dilation_applied = True
-        if logging:
-            print(f"  - Non-Hermitian input detected; applied Hermitian dilation ({original_dimension} -> {N}).")
+    # decided on it. ||b|| of a b near the largest double is not
+    # representable, nor the spectral norm of diag(1e-310, 2e-310): the system
+    # solved is scaled by powers of two.
+    system = prepare_hermitian(A, b, functools.partial(require_zumra_walk, T), print if logging else _silent)
+    A, b = system.A, system.b
+    a_exponent, b_exponent = system.a_exponent, system.b_exponent
+    original_A, original_b = system.original_A, system.original_b
+    original_dimension = system.original_dimension
+    hermitian_dilation_applied = system.dilated
+    real_system = system.real
+    N = A.shape[0]
 
     n_sys = int(np.log2(N))
     norm_A_orig = float(np.linalg.norm(A, ord=2))
@@ -312,7 +302,6 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
         print("=" * 50)
         print(f"{log_prefix}Stage 2/4: Building discrete adiabatic quantum circuit...")
 
-    # ---- Stage 2: |b> preparation and the walk ----
     sys_qubits = Register("sys", n_sys)
     anl_qubits = Register("anl", 5)
     qc = Circuit(sys_qubits, anl_qubits)
@@ -331,11 +320,7 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
         x_final = A @ b
         if normalisation_applied:
             x_final = x_final * (b_scale / a_scale)
-        if hermitian_dilation_applied:
-            x_final = x_final[original_dimension:]
-        x_scaled = x_final
-        x_final = rescaled(x_scaled, x_exponent)
-        require_finite(x_final, x_scaled, x_exponent)
+        x_scaled, x_final = system.answer(x_final, real=False)
         qc._hermitian_dilation = hermitian_dilation_applied
         qc._original_dimension = original_dimension
         if logging:
@@ -347,33 +332,20 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
         return (qc, x_final, 1.0)
 
     with naming_memory_errors(f"ZumraSolver's walk of T = {T} steps on {n_sys + 5} qubits"):
-        mcz_template = Circuit(n_sys + 1)
-        mcz_template.mcz(controls=list(range(0, n_sys)), target=n_sys, control_state=[1] * n_sys)
-        # One copy of each adjoint for the whole walk: the circuit may keep every
-        # matrix it is given, and a fresh copy per step would multiply its memory
-        # by the number of steps.
-        Ub_dag = np.ascontiguousarray(Ub_mat.conj().T)
-        Bl_A_dag = np.ascontiguousarray(Bl_A.conj().T)
-        for k in range(1, T + 1):
-            _walk_step(qc, sys_qubits, anl_qubits, n_sys, Ub_mat, Ub_dag, Bl_A, Bl_A_dag,
-                       mcz_template, kappa, p, T, k)
+        _append_walk(qc, sys_qubits, anl_qubits, n_sys, Ub_mat, Bl_A, kappa, p, T)
         if logging:
             print(f"{log_prefix}Stage 2/4 complete")
             print("=" * 50)
             print(f"{log_prefix}Stage 3/4: Running quantum simulation...")
 
-        # ---- Stage 3: simulation ----
-        sim_start = time.time()
-        final_state = qc.execute(backend=backend, device=device, dtype=dtype).state
-        state_arr = np.asarray(final_state, dtype=complex).reshape(-1)
-        sim_time = time.time() - sim_start
+        state_arr, sim_time = simulated(qc, backend, device, dtype, complex)
     if logging:
         print(f"  - Core simulation time: {sim_time:.4f} s")
         print(f"{log_prefix}Stage 3/4 complete")
         print("=" * 50)
         print(f"{log_prefix}Stage 4/4: Classical post-processing (post-selection and rescaling)...")
 
-    # ---- Stage 4: post-selection (a4 = 1, a0..a3 = 0) and rescaling ----
+    # Post-selection (a4 = 1, a0..a3 = 0), then the rescaling.
     vec_anc_postselected = state_arr[2 ** (n_sys + 4):]
     x_quantum = vec_anc_postselected[:2 ** n_sys]
     x_quantum_norm = np.linalg.norm(x_quantum)
@@ -398,13 +370,7 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
     x_scaled = internal_scale * x_normalised
     if normalisation_applied:
         x_scaled = x_scaled * (b_scale / a_scale)
-    if hermitian_dilation_applied:
-        x_scaled = x_scaled[original_dimension:]
-    x_scaled = real_if_real(x_scaled, real_system)
-    x_result_problem = rescaled(x_scaled, x_exponent)
-    # A solution beyond the floating-point range is refused, never returned
-    # as infinities.
-    require_finite(x_result_problem, x_scaled, x_exponent)
+    x_scaled, x_result_problem = system.answer(x_scaled)
 
     # The comparison is made in the scale of A / 2^ea and b / 2^eb, where
     # nothing overflows; the residual of the caller's system is 2^eb times
@@ -434,10 +400,7 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
     # a walk too short for kappa (an explicit T may be any size) or a
     # schedule too steep shows here, and a wrong answer is never handed back
     # as if it were right.
-    relative_residual, relative_error = misfit(A_ref, b_ref, x_scaled, x_reference)
-    if is_off(relative_residual, relative_error):
-        warn(f"ZumraSolver's solution is off: {describe_misfit(relative_residual, relative_error)}, with T = "
-             f"{T} steps. {_longer_walk(T, kappa, max(relative_residual, relative_error))}")
+    warn_if_off("ZumraSolver", A_ref, b_ref, x_scaled, x_reference, functools.partial(_longer_walk, T, kappa))
 
     if logging:
         print(f"  - Post-selection success amplitude: {x_quantum_norm:.6f}")

@@ -1,5 +1,7 @@
-"""Norms and unit vectors of right-hand sides of any finite magnitude, and the
-input checks, answer checks and warnings the solvers share.
+"""The checks the solvers share: of their arguments (types, sizes, finite
+entries), of their answers (against numpy.linalg.solve, with the warning
+that says so), and the norms, unit vectors and powers of two of vectors of
+any finite magnitude that those checks and the scaling take.
 
 A solver accepts every finite nonzero b. Its Euclidean norm squares the
 entries, which underflow below about 1e-154 and overflow above 1e154, and
@@ -140,6 +142,11 @@ def number_array(value, name, dtype=None):
     it, where NumPy says only "int too large to convert to float"; any other
     failure keeps NumPy's words after the name.
     """
+    if value is None:
+        # NumPy reads None as a 0-d array of NaN, which the checks after would
+        # call a size mismatch rather than what it is.
+        raise TypeError(f"{name} is missing: got None where {'the matrix' if name == 'A' else 'the right-hand side'} "
+                        f"belongs.")
     if isinstance(value, (str, bytes, dict, set, frozenset)):
         raise TypeError(f"{name} must be an array of numbers (a NumPy array or nested lists), got "
                         f"{type_name(value)}")
