@@ -144,3 +144,19 @@ def test_a_deep_copy_keeps_the_matrix_read_only():
     assert copied == gate
     for matrix in (copied.stored_matrix, copied.block_gate_sequence[0].stored_matrix):
         assert matrix is not gate.stored_matrix and not matrix.flags.writeable
+
+
+@pytest.mark.parametrize("how", ["pickle", "deepcopy"])
+def test_a_copied_record_keeps_its_matrix_read_only(how):
+    # Also inside a block: the children of a block pickle as records too.
+    import copy
+    import pickle
+
+    gate = QuantumGate(id="unitary", target=0, matrix=ry(0.3))
+    block = QuantumGate(id="block", target=[0], block_gate_sequence=[gate])
+    for record in (gate, block):
+        again = pickle.loads(pickle.dumps(record)) if how == "pickle" else copy.deepcopy(record)
+        assert again == record
+        inner = again if record is gate else again.block_gate_sequence[0]
+        with pytest.raises(ValueError, match="read-only"):
+            inner.stored_matrix[0, 0] = 5.0

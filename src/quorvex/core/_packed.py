@@ -211,8 +211,8 @@ class _PackedGates:
         return _PackedGates(self.store.copy(), bytearray(self.recorded), dict(self.angles), self.runs_as_is)
 
     def __deepcopy__(self, memo):
-        # Records are immutable and the store cannot be pickled: a copy of it
-        # is as independent as a deep one.
+        # Records are immutable and the store's pages are copied when
+        # written: a copy of it is as independent as a deep one, and cheaper.
         return _PackedGates(self.store.copy(), bytearray(self.recorded), copy.deepcopy(self.angles, memo),
                             self.runs_as_is)
 

@@ -486,8 +486,8 @@ class Circuit:
         return new
 
     def __getstate__(self):
-        # Everything derived is made again when next needed: the store the
-        # native executor walks cannot be pickled, and the bound sequence
+        # Everything derived is made again when next needed, so it is not
+        # written: the store the native executor walks, and the bound sequence
         # is the caller's, not the copy's. Its edits are the circuit's.
         state = self.__dict__.copy()
         del state["_cache"]

@@ -444,7 +444,7 @@ def _from_flat_nesting(records, blocks):
                 children[index] = made[linked]
             block = made_blocks[at] = tuple(children)
         gate = object.__new__(cls)
-        extra = dict(extra)
+        extra = _refrozen(dict(extra))
         extra["block_gate_sequence"] = block
         object.__setattr__(gate, "id", gate_id)
         object.__setattr__(gate, "target", target)
@@ -452,6 +452,23 @@ def _from_flat_nesting(records, blocks):
         object.__setattr__(gate, "_extra", extra)
         made.append(gate)
     return made[-1]
+
+
+def _refrozen(extra):
+    """``extra`` of a record read back from a pickle, its matrix (a new, writable array) frozen again."""
+    if type(extra.get("matrix")) is np.ndarray:
+        extra["matrix"] = frozen_matrix(extra["matrix"])
+    return extra
+
+
+def _record_from_fields(gate_id, target, parameter, extra):
+    """A record of the class itself with a matrix, read back from a pickle: what runs is still a read-only copy."""
+    gate = object.__new__(QuantumGate)
+    object.__setattr__(gate, "id", gate_id)
+    object.__setattr__(gate, "target", target)
+    object.__setattr__(gate, "parameter", parameter)
+    object.__setattr__(gate, "_extra", _refrozen(dict(extra)))
+    return gate
 
 
 def _deep_copy_record(gate, memo):
@@ -687,6 +704,9 @@ class QuantumGate:
         if type(self) is QuantumGate and _tuple_block(self) is not None \
                 and _nested_deeper_than(self, _PICKLED_BY_LEVEL):
             return (_from_flat_nesting, _flat_nesting(self))
+        extra = self._extra
+        if type(self) is QuantumGate and extra is not None and "matrix" in extra:
+            return (_record_from_fields, (self.id, self.target, self.parameter, extra))
         return object.__reduce_ex__(self, protocol)
 
     def __str__(self):
