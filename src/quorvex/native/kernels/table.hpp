@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "fused.hpp"
 #include "kernels.hpp"
 
 namespace quorvex::kernels {
@@ -68,6 +69,14 @@ enum class GateKind : unsigned char {
     kCount,
 };
 
+// A dense block's plan for a state (fused.hpp) and its pass over bases
+// begin .. end - 1 of the plan's groups.
+template <class F>
+struct DenseEntries {
+    void (*plan)(const DenseBlock&, std::int64_t, DensePlan<F>&);
+    void (*run)(F*, const DensePlan<F>&, std::uint64_t, std::uint64_t);
+};
+
 template <class Fn>
 struct LoopPair {
     Fn serial;
@@ -100,6 +109,8 @@ struct KernelTable {
     SwapLoop<float> swap_big_serial;  // amplitude count 2**n passed as size
     LoopPair<UnitaryLoop<float>> unitary_little_f32;
     LoopPair<UnitaryLoop<double>> unitary_little_f64;
+    DenseEntries<float> dense_f32;
+    DenseEntries<double> dense_f64;
 };
 
 // One table per build; the wider ones exist only on x86-64.
