@@ -1,6 +1,8 @@
 // The passes of a fused circuit on one team of threads (fused.hpp).
 #include <omp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -32,6 +34,12 @@ void share(std::uint64_t count, int tid, int threads, std::uint64_t& begin, std:
     end = begin + each + (i < rest ? 1 : 0);
 }
 
+// A share is handed out in this many pieces: its owner takes them in
+// order, and a thread done with its own share takes the pieces its owner
+// has not reached, so that a thread the system deschedules holds back a
+// piece, not its whole share (the machine may be running other work).
+constexpr std::uint64_t kPiecesPerShare = 8;
+
 // Below this many qubits the passes run serially: on a state of 2**15
 // amplitudes or fewer a pass takes some tens of microseconds on one core,
 // where waking the team and its barriers take a good part of that.
@@ -59,14 +67,35 @@ std::size_t run_blocks(std::int64_t n, F* a, const DenseBlock* blocks, std::size
         return count;
     }
     std::size_t done = count;
+    // The next piece of each thread's share, for even and odd passes: a
+    // thread sets its entry for the next pass during this one, when nobody
+    // reads that entry any more.
+    std::vector<std::atomic<std::uint64_t>> next(2 * static_cast<std::size_t>(threads));
 #pragma omp parallel num_threads(threads)
     {
         const int tid = omp_get_thread_num(), size = omp_get_num_threads();
+        const auto own = static_cast<std::size_t>(tid);
+        std::uint64_t begin = 0, end = 0;
+        share(plans[0].groups, tid, size, begin, end);
+        next[own].store(begin, std::memory_order_relaxed);
+#pragma omp barrier
         std::uint64_t work = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            std::uint64_t begin = 0, end = 0;
-            share(plans[i].groups, tid, size, begin, end);
-            entries.run(a, plans[i], begin, end);
+            const std::size_t parity = (i & 1) * static_cast<std::size_t>(threads);
+            const std::uint64_t groups = plans[i].groups;
+            for (int k = 0; k < size; ++k) {
+                const int other = (tid + k) % size;
+                share(groups, other, size, begin, end);
+                const std::uint64_t piece = std::max<std::uint64_t>(1, (end - begin) / kPiecesPerShare);
+                std::atomic<std::uint64_t>& cursor = next[parity + static_cast<std::size_t>(other)];
+                for (std::uint64_t at = cursor.fetch_add(piece, std::memory_order_relaxed); at < end;
+                     at = cursor.fetch_add(piece, std::memory_order_relaxed))
+                    entries.run(a, plans[i], at, std::min(at + piece, end));
+            }
+            if (i + 1 < count) {
+                share(plans[i + 1].groups, tid, size, begin, end);
+                next[static_cast<std::size_t>(threads) - parity + own].store(begin, std::memory_order_relaxed);
+            }
 #pragma omp barrier
             // Every thread counts the same work, so all know when the calling
             // thread asks (with the state between two passes) whether to stop.

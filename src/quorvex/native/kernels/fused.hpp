@@ -60,7 +60,8 @@ struct DensePlan {
 // states large enough to gain, with runopenmp and two threads or more, all
 // passes run on one team of threads that stays up from pass to pass, each
 // thread on the same share of every pass (the same part of the state where
-// the block's qubits allow), a barrier between passes. Once per `poll_work`
+// the block's qubits allow; a thread done with its own share takes pieces
+// of another that its owner has not reached), a barrier between passes. Once per `poll_work`
 // amplitudes passed over, `stop` is called on the calling thread between two
 // passes, no other thread touching the state: true ends the run there. It
 // must not throw. Returns the passes run: all, or those up to the one after
