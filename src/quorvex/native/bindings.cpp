@@ -14,7 +14,7 @@
 
 #include "kernels/kernels.hpp"
 #include "kernels/table.hpp"
-#include "kernels/walk.hpp"
+#include "kernels/index_set.hpp"
 #include "registration.hpp"
 #include "store/executor.hpp"
 

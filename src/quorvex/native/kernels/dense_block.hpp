@@ -24,7 +24,7 @@
 #include "fused.hpp"
 #include "loops.hpp"
 #include "simd.hpp"
-#include "walk.hpp"
+#include "index_set.hpp"
 
 namespace quorvex::kernels {
 inline namespace QUORVEX_LANES {

@@ -8,7 +8,7 @@
 #include "gates.hpp"
 #include "loops.hpp"
 #include "table.hpp"
-#include "walk.hpp"
+#include "index_set.hpp"
 
 namespace quorvex::kernels {
 inline namespace QUORVEX_LANES {
