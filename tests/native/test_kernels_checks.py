@@ -303,9 +303,10 @@ def test_big_endian_state_conversion():
 
 
 def test_module_surface():
-    # Nothing but the store and the 32 functions, not even a private name.
+    # Nothing but the store, the 32 functions and the private fused run that
+    # Circuit.execute calls.
     names = [k for k in vars(strovane) if not k.startswith("__")]
-    assert names == ["OpchainPackedNative", "execute_gate_sequence_packed"] + NAMES
+    assert names == ["OpchainPackedNative", "execute_gate_sequence_packed"] + NAMES + ["_execute_fused"]
     assert strovane.openmp_enabled() is True
     assert isinstance(strovane.max_threads(), int) and strovane.max_threads() >= 1
 

@@ -25,6 +25,7 @@ the arguments of the gate methods in `_arguments`, the unitary memo in
 """
 import math
 import operator
+import os
 import sys
 
 import numpy as np
@@ -45,6 +46,17 @@ _NO_MEASUREMENTS = "Circuit.execute returns the final state vector; it does not 
 _STORAGES = ("list", "packed")
 
 _MODULES = sys.modules
+
+
+def _circuit_executor():
+    """The native run of `Circuit.execute`: gates fused into blocks, or one by one under QUORVEX_FUSION=0."""
+    from ..backend.pelmor import strovane
+    setting = os.environ.get("QUORVEX_FUSION", "")
+    if setting in ("", "1"):
+        return strovane._execute_fused
+    if setting == "0":
+        return _packed_executor()
+    raise ValueError("QUORVEX_FUSION must be 0 (gate by gate) or 1 (fused, the default), not " + repr(setting) + ".")
 
 
 # Ids whose gate is its own inverse; "s"/"s_dag" swap; every other id a
@@ -533,7 +545,11 @@ class Circuit:
         angle they run on PyTorch and the state is a tensor through which
         gradients flow. ``dtype``: complex64 or complex128 (NumPy, string or
         torch spellings). A state larger than the memory this process may
-        still take is refused with MemoryError before it is made.
+        still take is refused with MemoryError before it is made. The native
+        run multiplies neighbouring gates into small dense blocks, one pass
+        over the state each; its state equals the gate-by-gate one within
+        rounding. ``QUORVEX_FUSION=0`` in the environment runs the gates one
+        by one instead (any value other than 0 or 1 is a ValueError).
         """
         if not (type(backend) is str and backend == "torch" and type(device) is str and device == "cpu"):
             _check_backend(backend, device)
@@ -555,10 +571,11 @@ class Circuit:
         store = self._native_store()
         if store.has_measurement():
             raise NotImplementedError(_NO_MEASUREMENTS)
+        run = _circuit_executor()
         check_state_room(n, complex_dtype.name, complex_dtype.itemsize)
         state = np.zeros(size, dtype=complex_dtype)
         state[0] = 1.0
-        state, _ = _packed_executor()(n, state, store)
+        state, _ = run(n, state, store)
         return CircuitResult(state)
 
     def compile(self):

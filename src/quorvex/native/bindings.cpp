@@ -15,8 +15,9 @@
 
 #include "kernels/kernels.hpp"
 #include "kernels/table.hpp"
-#include "kernels/walk.hpp"
+#include "kernels/index_set.hpp"
 #include "registration.hpp"
+#include "store/executor.hpp"
 
 namespace py = pybind11;
 
@@ -464,6 +465,13 @@ void register_functions(py::module_& m) {
     m.def("swap", &swap_big, "SWAP of the two target_indices." QUORVEX_BIG_DOC, py::arg("n"),
           py::arg("state"), py::arg("control_indices"), py::arg("control_sequence"),
           py::arg("target_indices"), py::arg("runopenmp") = true);
+    m.def("_execute_fused", &quorvex::packed::execute_fused,
+          "execute_gate_sequence_packed with consecutive gates fused into dense blocks of at most "
+          "max_qubits qubits, each block one pass over the state, the passes on one team of "
+          "threads; the state equals the gate-by-gate one within rounding. max_qubits=0 takes the "
+          "default of the state's precision and runs states under 8 MiB gate by gate.",
+          py::arg("n"), py::arg("state"), py::arg("sequence"), py::arg("measure_callback") = py::none(),
+          py::arg("runopenmp") = true, py::arg("skip_measurements") = false, py::arg("max_qubits") = 0);
     // Choose the vector width now, so that a bad QUORVEX_SIMD fails the
     // import with its message rather than the first gate.
     kernel_table();

@@ -4,10 +4,11 @@
 // QUORVEX_TABLE_FUNCTION, and switches the instruction set on (after the
 // standard headers, so that their inline code stays the common build).
 
+#include "dense_block.hpp"
 #include "gates.hpp"
 #include "loops.hpp"
 #include "table.hpp"
-#include "walk.hpp"
+#include "index_set.hpp"
 
 namespace quorvex::kernels {
 inline namespace QUORVEX_LANES {
@@ -78,6 +79,8 @@ const KernelTable& QUORVEX_TABLE_FUNCTION() {
         &swap_big,
         {&unitary<SerialLoop, float>, &unitary<ParallelLoop, float>},
         {&unitary<SerialLoop, double>, &unitary<ParallelLoop, double>},
+        {&dense_plan<float>, &dense_run<float>},
+        {&dense_plan<double>, &dense_run<double>},
     };
 #undef QUORVEX_PAIR
 #undef QUORVEX_SINGLE

@@ -1,5 +1,5 @@
 // The three loop shapes of the kernels: one target, SWAP and dense unitary.
-// Each is a template over the loop policy (walk.hpp), the precision F and the
+// Each is a template over the loop policy (index_set.hpp), the precision F and the
 // qubit numbering, so serial, parallel, little- and big-endian forms share
 // one body. None of them checks its arguments beyond what keeps every index
 // inside the buffer; the entry points check before calling.
@@ -20,7 +20,7 @@
 #include "arith.hpp"
 #include "simd.hpp"
 #include "table.hpp"
-#include "walk.hpp"
+#include "index_set.hpp"
 
 namespace quorvex::kernels {
 inline namespace QUORVEX_LANES {
@@ -32,26 +32,22 @@ inline namespace QUORVEX_LANES {
 // no longer hold: on smaller ones the extra steps cost more than the memory
 // they overlap (measured). Gates whose pairs lie kNearPairs to kAheadPairs
 // bytes apart alternate between the two halves of a block a few lines or
-// pages apart, where some processors' prefetchers lose track (the plain
-// sweep took 2.5 times a far target's time on an EPYC, and prefetching the
-// next blocks only brought it to 1.7): these may read each block through
+// pages apart, where some processors' prefetchers lose track: these may
+// read each block through
 // once, in ascending order, just before its update (read_through), which
 // such a processor follows as one stream, or prefetch the lines of the
-// block kPrefetchAhead bytes on as they go (prefetched_pairs): on a Xeon the
-// read through held the arithmetic back behind the reads (1.1-1.7 times a far
-// target's time against 1.0-1.6 plainly), and the prefetch took 0.6-1.2,
-// except on pairs 512 bytes apart (1.2-1.35). Whether any wins depends on
-// the processor, so the gates measure it (WalkTrial). Pairs farther apart
-// make two streams of their own, and with four more they ran slower
-// (measured), so they always walk plainly.
+// block kPrefetchAhead bytes on as they go (prefetched_pairs), where the
+// read through holds the arithmetic back behind the reads. Whether any wins
+// depends on the processor, so the gates measure it (WalkTrial). Pairs
+// farther apart make two streams of their own, and four more slow them
+// down, so they always walk plainly. docs/performance.md has the figures.
 constexpr std::uint64_t kNearPairs = 512;
 constexpr std::uint64_t kAheadPairs = std::uint64_t{16} << 10;
 constexpr std::uint64_t kStreamPiece = 256;
 constexpr std::uint64_t kStreamState = std::uint64_t{32} << 20;
 // At least this far ahead, and at least one block (pairs 4 and 8 KiB apart
-// prefetch 8 and 16 KiB on). 2-8 KiB measured alike on the Xeon for single
-// precision, 2 KiB better for some double-precision gates and worse for
-// others.
+// prefetch 8 and 16 KiB on): far enough for a line to arrive before its
+// update, near enough to stay in the cache until then.
 constexpr std::uint64_t kPrefetchAhead = 4096;
 
 // Whether a gate on a state of `state_bytes` whose pairs lie `distance`
@@ -87,8 +83,8 @@ inline WalkTrial walk_for(GateKind kind, std::int64_t size, std::uint64_t distan
 }
 
 // Low targets give runs of pairs too short to pay for a loop each: walked
-// run by run, runs of one or two vectors' worth took 10-35% more time in
-// cache than in blocks, at every width (measured).
+// run by run, runs of one or two vectors' worth spend a good part of their
+// time in the loop around them, at every width.
 // There the walk goes over blocks of 2**(T+1) amplitudes instead, each
 // holding 2**T pairs: the a0 half, then the a1 half. The pairs and their
 // arithmetic are the same; only the grouping changes. The next targets'

@@ -362,9 +362,8 @@ inline void block_pairs(F* p, std::uint64_t len, std::uint64_t stride, const Gat
             F* q = p + r * stride;
             ShortBlocks<half, kBlockBytes, F>::run(q, q + stride, gate);
         }
-        // A last block alone, in the widest vectors its halves fill (pair by
-        // pair, a state of 2**(T+1) amplitudes took 3-7% more time a gate
-        // than the earlier form's vectors).
+        // A last block alone, in the widest vectors its halves fill, which
+        // cost less than its pairs one at a time.
         for (; r < len; ++r) {
             F* q = p + r * stride;
             lined_pairs<half, 0, 0>(q, q + 2 * half, gate);

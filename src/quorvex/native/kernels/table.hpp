@@ -1,5 +1,5 @@
 // The serial and parallel loops of one vector width, as a table of function
-// pointers. Each lanes_*.cpp fills one table; kernels.cpp picks the widest
+// pointers. Each lanes_*.cpp fills one table; lanes_choice.cpp picks the widest
 // the processor runs (or the one QUORVEX_SIMD names) and forwards every
 // entry point through it. All tables give the same bits (a NaN result may
 // differ in its sign, arith.hpp).
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "fused.hpp"
 #include "kernels.hpp"
 
 namespace quorvex::kernels {
@@ -68,6 +69,14 @@ enum class GateKind : unsigned char {
     kCount,
 };
 
+// A dense block's plan for a state (fused.hpp) and its pass over bases
+// begin .. end - 1 of the plan's groups.
+template <class F>
+struct DenseEntries {
+    void (*plan)(const DenseBlock&, std::int64_t, DensePlan<F>&);
+    void (*run)(F*, const DensePlan<F>&, std::uint64_t, std::uint64_t);
+};
+
 template <class Fn>
 struct LoopPair {
     Fn serial;
@@ -100,6 +109,8 @@ struct KernelTable {
     SwapLoop<float> swap_big_serial;  // amplitude count 2**n passed as size
     LoopPair<UnitaryLoop<float>> unitary_little_f32;
     LoopPair<UnitaryLoop<double>> unitary_little_f64;
+    DenseEntries<float> dense_f32;
+    DenseEntries<double> dense_f64;
 };
 
 // One table per build; the wider ones exist only on x86-64.
@@ -142,17 +153,15 @@ WalkTrial walk_trial(GateKind kind, int amp_bytes, int distance_log,
 
 // Whether a gate above its work threshold runs its parallel or its serial
 // loop, on states below 32 MiB (larger ones always take the parallel loop,
-// kernels.cpp). Waking a team costs microseconds, and with other work on the cores
-// a worker that is descheduled holds the whole gate back, so on states of
-// 2**15 to 2**17 amplitudes the team lost up to ninefold to one thread
-// (measured). Gates fall into classes by precision, state size and team
-// size, not by kind or controls: a gate's time depends on where the gate
-// before it left the state, in one core's cache or spread over the team's,
-// so all gates on a state must take one loop. (Classes by kind that chose
-// apart moved the state between the caches at every change, and each loop
-// timed right after the other one's gate looked slow: at 2**18 to 2**20
-// amplitudes, where the team in a run of its own gates took 0.4-0.6 of one
-// thread's time, the trial kept the serial loop.) Each class times its
+// entry_points.cpp). Waking a team costs microseconds, and with other work
+// on the cores a worker that is descheduled holds the whole gate back, so
+// on states of a few MiB the team may lose to one thread. Gates fall into
+// classes by precision, state size and team size, not by kind or controls:
+// a gate's time depends on where the gate before it left the state, in one
+// core's cache or spread over the team's, so all gates on a state must take
+// one loop (classes by kind that chose apart moved the state between the
+// caches at every change, and each loop timed right after the other one's
+// gate looked slow). Each class times its
 // serial and its parallel loop in runs of kFormRun gates of one loop, the
 // first gate of a run left out (it pays for the move and for waking the
 // team). Kinds of update take different times a unit of work (SWAP some ten

@@ -1,9 +1,13 @@
 #include "executor.hpp"
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 #include <type_traits>
 
+#include "dispatch/fuser.hpp"
 #include "dispatch/gate_dispatch.hpp"
+#include "kernels/fused.hpp"
 #include "kernels/kernels.hpp"
 #include "walk.hpp"
 
@@ -70,6 +74,13 @@ public:
     py::object& state() { return state_; }
     py::dict& results() { return results_; }
 
+    int precision() const {
+        PyObject* descr = py::detail::array_proxy(state_.ptr())->descr;
+        if (descr == c64_.ptr()) return 1;
+        if (descr == c128_.ptr()) return 2;
+        return 0;
+    }
+
 private:
     void measure(const WalkGate& g) {
         if (skip_) return;
@@ -97,13 +108,6 @@ private:
         }
         py::object second = pair[1];
         results_.attr("update")(second);
-    }
-
-    int precision() const {
-        PyObject* descr = py::detail::array_proxy(state_.ptr())->descr;
-        if (descr == c64_.ptr()) return 1;
-        if (descr == c128_.ptr()) return 2;
-        return 0;
     }
 
     void run_on_state(const WalkGate& g, const GateView& view, Op op) {
@@ -156,7 +160,137 @@ private:
     DispatchScratch scratch_;
 };
 
+// The largest blocks by precision, and the smallest state that is fused by
+// default: the gate kernels are faster than a block's pass while the state
+// stays in a core's caches (the figures are in docs/performance.md).
+int default_block_qubits(int precision) { return precision == 1 ? 4 : 4; }
+constexpr std::uint64_t kFusedFromBytes = std::uint64_t{8} << 20;
+
+// Passes held before they run: enough that the team starts seldom, few
+// enough that their plans stay small.
+constexpr std::size_t kBatchPasses = 64;
+
+// The fused walk: gates go to the fuser, its blocks run in batches of
+// passes; measurements and gates on more qubits than a block may have run
+// gate by gate, after the blocks before them.
+class FusedExecutor {
+public:
+    FusedExecutor(std::int64_t n, Executor& gates, int max_qubits, bool runopenmp)
+        : n_(n), gates_(gates), max_qubits_(max_qubits), fuser_(max_qubits), openmp_(runopenmp) {}
+
+    void operator()(const WalkGate& g) {
+        const Op op = op_of(g.code);
+        const GateView view = view_of(g);
+        validate_gate(n_, view, op);
+        if (op == Op::ordering || op == Op::identity) return;
+        if (op == Op::measure || Fuser::qubit_count(view, op) > max_qubits_) {
+            flush();
+            return gates_(g);
+        }
+        check_state();
+        check_dispatch(view, op);
+        if (has_kernel_row(op)) {
+            fuser_.add(view, op, nullptr);
+        } else {
+            auto matrix = py::array_t<k::c128, py::array::c_style | py::array::forcecast>(
+                py::reinterpret_borrow<py::object>(g.matrix));
+            check_matrix_shape(static_cast<std::int64_t>(g.targets.size()), matrix.ndim(),
+                               matrix.ndim() > 0 ? matrix.shape(0) : 0, matrix.ndim() > 1 ? matrix.shape(1) : 0);
+            fuser_.add(view, op, matrix.data());
+        }
+        fuser_.take_ready(batch_);
+        if (batch_.size() >= kBatchPasses) run_batch();
+    }
+
+    void flush() {
+        fuser_.take_all(batch_);
+        run_batch();
+    }
+
+private:
+    // The entry conditions and the dtype, as the gate-by-gate walk checks
+    // them before each gate: Python code (a signal handler, a matrix's
+    // conversion, a measurement callback) may have replaced the state.
+    int check_state() {
+        Executor::check_state(n_, gates_.state().ptr());
+        const int precision = gates_.precision();
+        if (precision == 0) fail("state dtype must be complex64 or complex128");
+        return precision;
+    }
+
+    void run_batch() {
+        std::size_t done = 0;
+        while (done < batch_.size()) {
+            const int precision = check_state();
+            PyObject* state = gates_.state().ptr();
+            auto* a = py::detail::array_proxy(state);
+            void* const data = a->data;
+            PyObject* const descr = a->descr;
+            bool interrupted = false;
+            // Between passes the calling thread answers signals; a handler
+            // that returns may have replaced, resized or retyped the state,
+            // and the passes left then run only after the checks above.
+            const k::StopCheck stop = [&] {
+                if (PyErr_CheckSignals() != 0) return interrupted = true;
+                PyObject* now = gates_.state().ptr();
+                auto* b = py::detail::array_proxy(now);
+                return now != state || b->data != data || b->descr != descr || b->nd != 1 ||
+                       b->dimensions[0] != (static_cast<Py_ssize_t>(1) << n_);
+            };
+            const std::size_t left = batch_.size() - done;
+            if (precision == 1) {
+                done += k::run_dense_blocks(n_, reinterpret_cast<k::c64*>(data), batch_.data() + done, left,
+                                            openmp_, kWorkPerPoll, stop);
+            } else {
+                done += k::run_dense_blocks(n_, reinterpret_cast<k::c128*>(data), batch_.data() + done, left,
+                                            openmp_, kWorkPerPoll, stop);
+            }
+            if (interrupted) {
+                batch_.clear();
+                throw py::error_already_set();
+            }
+        }
+        batch_.clear();
+    }
+
+    std::int64_t n_;
+    Executor& gates_;
+    int max_qubits_;
+    Fuser fuser_;
+    bool openmp_;
+    std::vector<k::DenseBlock> batch_;
+};
+
 }  // namespace
+
+py::tuple execute_fused(std::int64_t n, const py::array& state, const Store& sequence,
+                        const py::object& measure_callback, bool runopenmp, bool skip_measurements,
+                        int max_qubits) {
+    Executor::check_state(n, state.ptr());
+    if (max_qubits < 0 || max_qubits > k::kMaxBlockQubits) {
+        throw py::value_error("max_qubits must be 0 (the default) or 1 .. " +
+                              std::to_string(k::kMaxBlockQubits));
+    }
+    const StoreRef run = sequence.copy();
+    Executor gates(n, py::reinterpret_borrow<py::object>(state), measure_callback, runopenmp, skip_measurements);
+    if (max_qubits == 0) {
+        const int precision = gates.precision();
+        const std::uint64_t bytes = (std::uint64_t{8} << (precision == 2 ? 1 : 0)) << n;
+        if (precision == 0 || bytes < kFusedFromBytes) {
+            GateWalker walker(GateWalker::kAllRuns, kRecordWork + (std::uint64_t{1} << n));
+            walker.walk(*run, gates);
+            return py::make_tuple(gates.state(), gates.results());
+        }
+        max_qubits = default_block_qubits(precision);
+    }
+    FusedExecutor executor(n, gates, max_qubits, runopenmp);
+    // The walk only decodes and multiplies small matrices; the passes count
+    // their own work against the interrupt check.
+    GateWalker walker(GateWalker::kAllRuns, kRecordWork);
+    walker.walk(*run, executor);
+    executor.flush();
+    return py::make_tuple(gates.state(), gates.results());
+}
 
 py::tuple execute_gate_sequence_packed(std::int64_t n, const py::array& state, const Store& sequence,
                                        const py::object& measure_callback, bool runopenmp,

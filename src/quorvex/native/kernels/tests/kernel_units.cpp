@@ -19,7 +19,7 @@
 
 using namespace quorvex::kernels;
 
-// The form hooks of the gate library (kernels.cpp).
+// The form hooks of the gate library (tuner_hooks.cpp).
 extern "C" const char* quorvex_gate_form(std::int64_t amp_bytes, std::int64_t n,
                                          std::int64_t threads);
 extern "C" const char* quorvex_gate_form_timed(const char* gate, std::int64_t amp_bytes,
