@@ -155,6 +155,18 @@ def test_swap_checks(func, n, st, controls, values, targets, message):
     assert np.array_equal(st, before)
 
 
+@pytest.mark.parametrize("func", ["swap_little", "test"])
+@pytest.mark.parametrize("controls, values", [([2], [2]), ([2], [-1]), ([2, 2], [0, 2]), ([2, 0], [1, 7])])
+def test_little_endian_swap_takes_control_values_of_0_or_1_only(func, controls, values):
+    # As every little-endian function: a value of 2 names no state of the
+    # qubit, and taken for 0 the SWAP would act where it should not.
+    st = state()
+    before = st.copy()
+    expect("control_sequence must contain only 0 or 1", getattr(strovane, func), 3, st, controls, values,
+           [0, 1], False)
+    assert np.array_equal(st, before)
+
+
 @pytest.mark.parametrize("controls, values, message", [
     ([0], [1], "target_index cannot also be a control index"),
     ([1], [0], "target_index cannot also be a control index"),

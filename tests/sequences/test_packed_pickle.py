@@ -146,6 +146,17 @@ def test_a_loaded_copy_is_separate_from_the_original(make, round_trip):
     assert gates_of(obj) == before and len(gates_of(again)) == len(before) + 1
 
 
+@pytest.mark.parametrize("make", [o[1] for o in OBJECTS], ids=[o[0] for o in OBJECTS])
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_every_pickle_protocol_loads_it_equal(make, protocol):
+    # The oldest protocols pickle no __slots__ by themselves: each object
+    # says how it is rebuilt, as a list circuit's parts do.
+    obj = make()
+    again = pickle.loads(pickle.dumps(obj, protocol=protocol))
+    assert type(again) is type(obj) and gates_of(again) == gates_of(obj)
+    np.testing.assert_array_equal(amplitudes(again, N), amplitudes(obj, N))
+
+
 def test_a_packed_sequence_keeps_its_name_width_dtype_and_own_attributes():
     seq = packed_sequence()
     seq.dtype = np.complex64

@@ -270,3 +270,29 @@ def test_blocks_nested_beyond_what_a_store_holds_are_refused():
     stores.append((None, 0, (("level", (0,), (), (), None, None, None, depth, None),)))
     with pytest.raises(RecursionError):
         OpchainPackedNative().__setstate__((1, False, tuple(stores)))
+
+
+def ladder(depth):
+    """Each level names the two below it as blocks: a block is named at two depths."""
+    below, last = block_of(QuantumGate("x", 0)), block_of(QuantumGate("h", 0))
+    for _ in range(depth):
+        level = OpchainPackedNative()
+        level.append_fields("upper", (0,), (), (), None, None, None, _PackedBlockView(last), None)
+        level.append_fields("lower", (0,), (), (), None, None, None, _PackedBlockView(below), None)
+        below, last = last, level
+    return last
+
+
+@pytest.mark.parametrize("depth", [2, 16])
+def test_a_block_named_at_two_depths_loads_as_one_and_pickles_the_same_again(depth):
+    store = ladder(depth)
+    loaded = round_trip(store)
+    state = state_of(loaded)
+    # Each store written once, as held in memory, not once per path to it:
+    # what loads pickles as it was loaded, however often it travels.
+    assert len(state[2]) == len(state_of(store)[2]) <= 2 * depth + 3
+    for _ in range(4):
+        loaded = round_trip(loaded)
+        assert state_of(loaded) == state
+    assert same(loaded, store)
+    np.testing.assert_array_equal(run(loaded, 1), run(store, 1))

@@ -210,9 +210,13 @@ class _PackedGates:
         # Pages are shared until written, so the copy costs the flags alone.
         return _PackedGates(self.store.copy(), bytearray(self.recorded), dict(self.angles), self.runs_as_is)
 
+    def __reduce__(self):
+        # Protocols 0 and 1 pickle no __slots__ of their own accord.
+        return _PackedGates, (self.store, self.recorded, self.angles, self.runs_as_is)
+
     def __deepcopy__(self, memo):
-        # Records are immutable and the store's pages are copied when
-        # written: a copy of it is as independent as a deep one, and cheaper.
+        # Records are immutable: a copy of the store, sharing its pages, is
+        # as independent as a deep one and costs no gate written out.
         return _PackedGates(self.store.copy(), bytearray(self.recorded), copy.deepcopy(self.angles, memo),
                             self.runs_as_is)
 

@@ -88,18 +88,22 @@ void validate_single_target_args(std::int64_t n, const py::array& state, const I
 // SWAP entry points: two targets in range (further entries are ignored). In
 // little-endian order a control may sit on a target, which then either is
 // already satisfied or selects nothing; the big-endian swap refuses it, as
-// the other big-endian functions do.
+// the other big-endian functions do. The little-endian ones, as every
+// little-endian function, take control values of 0 or 1 only: the kernel
+// would read any other value as 0.
 void validate_swap_args(std::int64_t n, const py::array& state, const Index& controls,
                         const Index& values, const Index& targets,
-                        bool control_on_target_allowed) {
+                        bool little_endian) {
     check_state(n, state);
     check_control_lengths(controls, values);
     if (targets.size() < 2 || !in_range(targets[0], n) || !in_range(targets[1], n))
         fail("target_indices must hold two qubit indices in range [0, n)");
     for (std::size_t i = 0; i < controls.size(); ++i) {
         if (!in_range(controls[i], n)) fail("control index out of range");
-        if (!control_on_target_allowed && (controls[i] == targets[0] || controls[i] == targets[1]))
+        if (!little_endian && (controls[i] == targets[0] || controls[i] == targets[1]))
             fail("target_index cannot also be a control index");
+        if (little_endian && values[i] != 0 && values[i] != 1)
+            fail("control_sequence must contain only 0 or 1");
     }
     check_repeated_controls(controls, values);
 }

@@ -185,6 +185,7 @@ void restore_state(Store& store, py::handle state) {
             if (PyTuple_GET_SIZE(gates) != 0) refuse("a repeat view lists gates of its own");
             // As repeat() makes a view: of a copy of what it repeats.
             built.push_back(repeat_store(*built[position_of(base, index, "a repeated store")], repeat));
+            built.back()->read_only = true;
             continue;
         }
         if (repeat != 0) refuse("a repeat count without a repeated store");
@@ -204,10 +205,14 @@ void restore_state(Store& store, py::handle state) {
                                           PyTuple_GET_ITEM(t, 8));
             // None is the name of a gate without one of its own.
             if (PyTuple_GET_ITEM(t, 5) == Py_None) g.has_name = false;
-            // Interned as a snapshot, a copy sharing the block's pages.
+            // Read-only by now: interned as the block itself, not a copy.
             g.block = std::move(block_store);
             append_decoded_gate(*fresh, g);
         }
+        // Complete, and read-only from now on: every store naming it as a
+        // block then holds this one, and a pickle of what loads writes it
+        // once, as it was written.
+        fresh->read_only = true;
         built.push_back(std::move(fresh));
     }
     // Reading the gates ran Python code, which may have edited this store:

@@ -177,7 +177,9 @@ std::uint32_t Store::intern_block(const StoreRef& source) {
     }
     check_nesting(source->nesting);
     check_table_room(blocks.size(), "block table");
-    StoreRef snapshot = source->copy();
+    // A read-only store is never written again: it is held as it is, so
+    // that a block several stores name stays one store for all of them.
+    StoreRef snapshot = source->read_only ? source : source->copy();
     snapshot->read_only = true;
     const auto index = static_cast<std::uint32_t>(blocks.size());
     blocks.push_back(BlockResource{source, source->version, snapshot});
