@@ -15,6 +15,12 @@
 #include "table.hpp"
 #include "tuner.hpp"
 
+// The test hooks (tuner_hooks.cpp) are called only through ctypes: this
+// reference brings them along wherever the tuner is linked from the static
+// gate library.
+extern "C" const char* quorvex_walk();
+[[gnu::used]] static const char* (*const keep_test_hooks)() = &quorvex_walk;
+
 namespace quorvex::kernels {
 namespace tuning {
 
