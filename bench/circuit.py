@@ -44,8 +44,7 @@ import torch
 
 from quorvex.backend.pelmor import strovane
 from quorvex.backend.pelmor.strovane import execute_gate_sequence_packed
-from quorvex.core import Circuit
-from quorvex.core import _memo as memo_module
+from quorvex.core import Circuit, _memo as memo_module
 
 REPEATS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
 torch.set_num_threads(int(os.environ.get("QUORVEX_BENCH_TORCH_THREADS", "1")))

@@ -25,10 +25,10 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from load import burners_line, fmt, interleaved, under_loads  # noqa: E402
-
 from quorvex.backend.pelmor import strovane as S
 from quorvex.backend.pelmor.strovane import OpchainPackedNative, execute_gate_sequence_packed
+
+from load import burners_line, fmt, interleaved, under_loads  # noqa: E402
 
 FULL = "--full" in sys.argv
 ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]

@@ -68,9 +68,9 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from load import burners_line, fmt, interleaved, under_loads  # noqa: E402
-
 from quorvex.backend.pelmor import strovane  # noqa: E402
+
+from load import burners_line, fmt, interleaved, under_loads  # noqa: E402
 
 DTYPES = (np.complex64, np.complex128)
 
@@ -242,8 +242,9 @@ def qft_like(n):
 
 
 def random_circuit(n, gates=200):
-    from executor import circuit
     from quorvex.backend.pelmor.strovane import OpchainPackedNative
+
+    from executor import circuit
     store = OpchainPackedNative()
     for gid, targets, controls, states, params in circuit(np.random.default_rng(5), n, gates):
         store.append_fields(gid, targets, controls, states, params, None, None, None, None)

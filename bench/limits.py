@@ -228,8 +228,7 @@ def chebyshev_accuracy():
 def black_scholes_operator(nx, r=0.05, sigma=0.2, K=100.0, central=True):
     import scipy.sparse as sp
 
-    from quorvex.library.equation.differential_operator.ostrival import (
-        first_order_derivative, second_order_derivative)
+    from quorvex.library.equation.differential_operator.ostrival import first_order_derivative, second_order_derivative
 
     Nx = 2 ** nx
     L1, L2 = math.log(1e-4), math.log(10 * K)

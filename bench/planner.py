@@ -37,9 +37,21 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "support"))
 
-from planner_support import (gate, graph_of, grid_edges, heavy_hex_edges, literal_choose, prepared_of,  # noqa: E402
-                             qft_like, random_costs, random_gates, two_qubit_circuit, fresh_route)
 from quorvex.qcompiler.hardware_api.providers import vellicor as V  # noqa: E402
+
+from planner_support import (  # noqa: E402
+    fresh_route,
+    gate,
+    graph_of,
+    grid_edges,
+    heavy_hex_edges,
+    literal_choose,
+    prepared_of,
+    qft_like,
+    random_costs,
+    random_gates,
+    two_qubit_circuit,
+)
 
 DEFAULT_BUDGET = 50000
 

@@ -60,8 +60,7 @@ import quorvex
 from quorvex.backend.pelmor import strovane
 from quorvex.core import Circuit, Register
 from quorvex.library.block_encoding.dorrin.dorrin import Dorrin
-from quorvex.library.linear_solver.tiberq import (
-    TiberqSolver, _compute_chebyshev_coeffs_tiberq, _compute_kappa)
+from quorvex.library.linear_solver.tiberq import TiberqSolver, _compute_chebyshev_coeffs_tiberq, _compute_kappa
 
 
 def spd_system(rng, n, kappa):

@@ -144,9 +144,8 @@ def storage():
 
 
 def library():
+    from quorvex.library.equation.differential_operator.ostrival import matrix_exponential, second_order_derivative
     from quorvex.library.fermi_hubbard.quandrel import quandrel_terms
-    from quorvex.library.equation.differential_operator.ostrival import (
-        matrix_exponential, second_order_derivative)
     from quorvex.library.linear_solver.tiberq import TiberqSolver
 
     print("4. algorithm library")

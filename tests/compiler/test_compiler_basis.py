@@ -4,9 +4,35 @@ import pytest
 from quorvex.backend.gate.morlith import QuantumGate
 from quorvex.qcompiler.rule_based.rule_based_transpiler import basis as B
 from quorvex.qcompiler.rule_based.rule_based_transpiler.definitions.standard import (
-    mcgp, mch, mcp, mcrx, mcry, mcrz, mcsqrtx, mcsqrty, mcx, mcy, mcz, rzz, swap, tessik_native, unitary)
+    mcgp,
+    mch,
+    mcp,
+    mcrx,
+    mcry,
+    mcrz,
+    mcsqrtx,
+    mcsqrty,
+    mcx,
+    mcy,
+    mcz,
+    rzz,
+    swap,
+    tessik_native,
+    unitary,
+)
 from quorvex.qcompiler.rule_based.rule_based_transpiler.definitions.tessik import (
-    cx, h, kelvane, phase, rx, rxy, ry, u, x, y, z)
+    cx,
+    h,
+    kelvane,
+    phase,
+    rx,
+    rxy,
+    ry,
+    u,
+    x,
+    y,
+    z,
+)
 
 DEFAULT, TESSIK = B.DEFAULT_BASIS, B.TESSIK_BASIS
 

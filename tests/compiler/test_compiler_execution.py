@@ -21,9 +21,9 @@ from quorvex.qcompiler import circuit_io as io
 from quorvex.qcompiler.rule_based.rule_based_transpiler.basis import DEFAULT_BASIS, TESSIK_BASIS
 from quorvex.qcompiler.transpile import DEFAULT_UNROLL_TIMES, qcompiler_transpile
 
+from compiler_circuits import N, random_circuit
 from compiler_dense import equal_up_to_phase, operator, random_unitary
 from executed_unitary import executed_unitary
-from compiler_circuits import N, random_circuit
 
 BASES = [DEFAULT_BASIS, TESSIK_BASIS]
 

@@ -3,9 +3,9 @@ import dataclasses
 
 import pytest
 
+from quorvex.qcompiler import results
 from quorvex.qcompiler.contracts import Layout, Machine, RunResult
 from quorvex.qcompiler.results import CompilationResult
-from quorvex.qcompiler import results
 
 
 @pytest.fixture

@@ -6,8 +6,15 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 from quorvex.qcompiler.hardware_api.providers import vellicor as V
 
-from planner_support import cached_hops, graph_of, grid_edges, heavy_hex_edges, literal_choose, literal_growth, \
-    literal_score
+from planner_support import (
+    cached_hops,
+    graph_of,
+    grid_edges,
+    heavy_hex_edges,
+    literal_choose,
+    literal_growth,
+    literal_score,
+)
 
 LINE4 = graph_of([(0, 1), (1, 2), (2, 3)])
 FAST = settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])

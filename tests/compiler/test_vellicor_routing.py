@@ -9,8 +9,17 @@ from quorvex.backend.gate.morlith import QuantumGate
 from quorvex.backend.pelmor.strovane import OpchainPackedNative, execute_gate_sequence_packed
 from quorvex.qcompiler.hardware_api.providers import vellicor as V
 
-from planner_support import (Circuit, Prepared, fresh_route, gate, graph_of, grid_edges, heavy_hex_edges,
-                             prepared_of, random_gates)
+from planner_support import (
+    Circuit,
+    Prepared,
+    fresh_route,
+    gate,
+    graph_of,
+    grid_edges,
+    heavy_hex_edges,
+    prepared_of,
+    random_gates,
+)
 
 R = V.RoutedOperation
 CHAIN = graph_of([(0, 1), (1, 2), (2, 3)])

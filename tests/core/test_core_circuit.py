@@ -11,8 +11,7 @@ import torch
 from quorvex.backend.gate.morlith import QuantumGate
 from quorvex.backend.opchain.opchain import Opchain
 from quorvex.backend.opchain.packed import OpchainPacked
-from quorvex.core import Circuit, Register
-from quorvex.core import _memo as memo_module
+from quorvex.core import Circuit, Register, _memo as memo_module
 
 # --- Reference: full operators on n little-endian qubits ------------------------
 

@@ -15,8 +15,7 @@ from scipy.stats import norm
 
 from quorvex.core import Circuit
 from quorvex.library.equation import schrodingerization
-from quorvex.library.equation.differential_operator.ostrival import (
-    first_order_derivative, second_order_derivative)
+from quorvex.library.equation.differential_operator.ostrival import first_order_derivative, second_order_derivative
 from quorvex.library.equation.examples.equation_blackScholes import algorithm
 from quorvex.library.equation.examples.equation_blackScholes.algorithm import BlackScholesEquationAlgorithm
 

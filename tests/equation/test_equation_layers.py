@@ -8,16 +8,26 @@ import pytest
 import scipy.linalg as sl
 
 from quorvex.core import Circuit
+from quorvex.library.equation import _memory, schrodingerization
 from quorvex.library.equation.differential_operator import TDiff
-from quorvex.library.equation.differential_operator.ostrival import (
-    first_order_derivative, second_order_derivative)
-from quorvex.library.equation import _memory
+from quorvex.library.equation.differential_operator.ostrival import first_order_derivative, second_order_derivative
 from quorvex.library.equation.equation_parser import parse_equation
 from quorvex.library.equation.examples.base import BaseAlgorithm, create_algorithm_logger
-from quorvex.library.equation import schrodingerization
 from quorvex.library.equation.schrodingerization import (
-    P_DOMAIN_LEVEL, circuit_classical, p_domain_level, p_domain_needs, p_grid, p_spacing_limit, profile_reach,
-    schro_classical, schro_trotter, trotter_cost, trotter_counts, trotter_product, warped_profile)
+    P_DOMAIN_LEVEL,
+    circuit_classical,
+    p_domain_level,
+    p_domain_needs,
+    p_grid,
+    p_spacing_limit,
+    profile_reach,
+    schro_classical,
+    schro_trotter,
+    trotter_cost,
+    trotter_counts,
+    trotter_product,
+    warped_profile,
+)
 
 from executed_unitary import executed_unitary
 

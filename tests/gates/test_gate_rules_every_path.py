@@ -20,11 +20,11 @@ from quorvex.core import Circuit
 from quorvex.qcompiler.rule_based.rule_based_transpiler.basis import DEFAULT_BASIS, TESSIK_BASIS
 from quorvex.qcompiler.transpile import DEFAULT_UNROLL_TIMES, qcompiler_transpile
 
-from compiler_dense import equal_up_to_phase, operator, random_unitary
-from packed_fields import f, store_of
 from compiler_circuits import random_circuit
-from packed_reference import BULK_IDS
+from compiler_dense import equal_up_to_phase, operator, random_unitary
 from gate_operators import circuit_of, native_operator, torch_execute_operator, torch_operator
+from packed_fields import f, store_of
+from packed_reference import BULK_IDS
 
 STORAGES = ["list", "packed"]
 BASES = ["default", "Tessik"]

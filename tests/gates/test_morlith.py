@@ -12,7 +12,6 @@ from quorvex.backend.gate.morlith import QuantumGate as Q, replace_gate
 
 from gate_validator_spy import record_validator_calls
 
-
 # ---------------------------------------------------------------------------
 # Construction
 # ---------------------------------------------------------------------------

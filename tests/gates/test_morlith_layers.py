@@ -9,6 +9,7 @@ from scipy.linalg import expm
 from quorvex.backend.gate.matrix import resolve_numpy_base_matrix
 from quorvex.backend.gate.morlith import QuantumGate as Q
 from quorvex.backend.gate.validation import validate_gate_parameters
+
 from repo_paths import REPO
 
 X = np.array([[0, 1], [1, 0]], dtype=complex)

@@ -17,7 +17,6 @@ import textwrap
 import numpy as np
 import pytest
 
-from quorvex.backend.pelmor import strovane
 from quorvex.backend.pelmor.strovane import _execute_fused, execute_gate_sequence_packed
 from quorvex.core import Circuit
 

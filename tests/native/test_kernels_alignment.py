@@ -11,8 +11,7 @@ give on a state that starts on a line.
 import numpy as np
 import pytest
 
-from kernel_states import gates, random_state
-from kernel_states import state_at
+from kernel_states import gates, random_state, state_at
 
 N = 10
 

@@ -24,6 +24,7 @@ import numpy as np
 import pytest
 
 from quorvex.backend.pelmor import strovane as m
+
 from kernel_states import CONTROLS, gates, relabel
 
 # The smallest states walked in streams or ahead. Under each walk, the targets

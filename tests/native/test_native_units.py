@@ -9,6 +9,7 @@ import shutil
 import subprocess
 
 import pytest
+
 from repo_paths import REPO
 
 ROOT = REPO

@@ -181,6 +181,7 @@ def test_the_suite_runs_on_the_bounded_spin(capfd):
     if any(name in os.environ for name in WAIT):
         pytest.skip("the wait settings of this run were chosen in the environment")
     import torch
+
     import quorvex.backend.pelmor as pelmor
     with open("/proc/self/maps") as maps:
         mapped = {line.split()[-1] for line in maps if "gomp" in line}

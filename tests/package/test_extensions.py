@@ -4,6 +4,7 @@ import importlib.machinery
 from pathlib import Path
 
 import pytest
+
 from repo_paths import REPO
 
 ROOT = REPO / "src"

@@ -7,6 +7,7 @@ import warnings
 import pytest
 
 import quorvex.__main__ as launcher
+
 from launcher_run import launch, python, run_unchecked
 from repo_paths import REPO
 

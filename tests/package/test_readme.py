@@ -13,6 +13,7 @@ import sys
 from pathlib import Path
 
 import pytest
+
 from repo_paths import REPO
 
 README = REPO / "README.md"

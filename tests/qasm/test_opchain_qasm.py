@@ -9,9 +9,9 @@ import pytest
 
 import quorvex.backend.qasm.qasm as qasm3
 import quorvex.backend.qasm.qasm2 as qasm2
-from quorvex.backend.qasm import costs, definitions, expressions, reader, tokens
 from quorvex.backend.gate.morlith import QuantumGate as Q
 from quorvex.backend.opchain.opchain import Opchain
+from quorvex.backend.qasm import costs, definitions, expressions, reader, tokens
 
 from sequence_simulator import unitary
 

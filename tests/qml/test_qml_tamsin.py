@@ -12,8 +12,9 @@ import numpy as np
 import pytest
 import torch
 
-from qml_host import QmlHost, capabilities
 from quorvex.library.qml.objectives.supervised import SupervisedObjective
+
+from qml_host import QmlHost, capabilities
 
 TOL = 1e-12
 DTYPE = torch.float64

@@ -11,13 +11,14 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 import torch
 
-import qml_host
-from qml_host import QmlHost, capabilities
 from quorvex.library.qml import execution
 from quorvex.library.qml.execution import ExecutionRequest
 from quorvex.library.qml.models import _tamsin
 from quorvex.library.qml.models._tamsin import TamsinMixin
 from quorvex.library.qml.objectives.supervised import SupervisedObjective
+
+import qml_host
+from qml_host import QmlHost, capabilities
 
 DTYPE = torch.float64
 UNSET = "unset"

@@ -6,13 +6,12 @@ import pickle
 
 import numpy as np
 import pytest
+from loaded_run import amplitudes, run_loaded
 
 from quorvex.backend.gate.morlith import QuantumGate
 from quorvex.backend.opchain.opchain import Opchain
 from quorvex.backend.opchain.packed import OpchainPacked
 from quorvex.core import Circuit
-
-from loaded_run import amplitudes, run_loaded
 
 N = 3
 ROT = np.array([[np.cos(0.3), -np.sin(0.3)], [np.sin(0.3), np.cos(0.3)]], dtype=complex)

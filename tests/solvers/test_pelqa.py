@@ -6,11 +6,17 @@ import numpy as np
 import pytest
 import scipy.linalg
 
-import pelqa_reference as ref
 from quorvex.core import Circuit
 from quorvex.library.linear_solver.pelqa import (
-    PelqaSolver, _controlled_reciprocal_rotation, _expi_hermitian, _hermitian_dilate_system,
-    _postselect_solution_state, _unitary_circuit_from_matrix)
+    PelqaSolver,
+    _controlled_reciprocal_rotation,
+    _expi_hermitian,
+    _hermitian_dilate_system,
+    _postselect_solution_state,
+    _unitary_circuit_from_matrix,
+)
+
+import pelqa_reference as ref
 
 
 def random_unitary(rng, N):

@@ -2,9 +2,10 @@
 import numpy as np
 import pytest
 
-import pelqa_reference as ref
 from quorvex.core import Circuit
 from quorvex.library._qpe import QPE
+
+import pelqa_reference as ref
 
 
 def unitary_with_phases(rng, phases):

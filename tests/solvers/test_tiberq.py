@@ -14,8 +14,12 @@ from scipy.special import bdtrc
 from quorvex.core import Circuit
 from quorvex.library.linear_solver import tiberq
 from quorvex.library.linear_solver.tiberq import (
-    TiberqSolver, _build_lcu, _compute_chebyshev_coeffs_tiberq,
-    _compute_chebyshev_matrix_terms, _compute_kappa)
+    TiberqSolver,
+    _build_lcu,
+    _compute_chebyshev_coeffs_tiberq,
+    _compute_chebyshev_matrix_terms,
+    _compute_kappa,
+)
 
 from executed_unitary import executed_unitary
 

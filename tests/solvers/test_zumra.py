@@ -10,9 +10,10 @@ import warnings
 import numpy as np
 import pytest
 
-import walk_reference as wr
 from quorvex import core
 from quorvex.library.linear_solver import zumra
+
+import walk_reference as wr
 
 FAIL_MESSAGE = ("Post-selection returned a near-zero state. The adiabatic evolution may need more steps "
                 "(increase T) or the system may be too ill-conditioned.")

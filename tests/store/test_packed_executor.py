@@ -10,8 +10,6 @@ from quorvex.backend.pelmor.strovane import OpchainPackedNative, execute_gate_se
 from packed_fields import View, f, store_of
 from packed_reference import BULK_IDS, random_state, random_unitary, reference_run
 
-
-
 # --- NumPy reference ----------------------------------------------------------
 
 

@@ -22,8 +22,8 @@ from quorvex.backend.opchain.packed import OpchainPacked
 from quorvex.backend.pelmor.strovane import OpchainPackedNative
 from quorvex.core import Circuit
 
-from interrupts import alarm
 from block_trees import shared
+from interrupts import alarm
 
 STORAGES = ["list", "packed"]
 HUGE = 60  # levels: 2**60 gates, beyond any machine's memory

@@ -5,7 +5,6 @@ from quorvex.backend.gate.morlith import QuantumGate
 
 from compiler_dense import random_unitary
 
-
 N = 4
 
 

@@ -1,7 +1,6 @@
 """A gate-by-gate reference for the packed executor, and random states and unitaries to feed it."""
 import numpy as np
 
-
 BULK_IDS = ["i", "x", "y", "z", "h", "s", "s_dag", "t", "t_dag", "sqrtx", "sqrtx_dag", "sqrty", "sqrty_dag",
             "p", "gp", "gphase", "global_phase", "rx", "ry", "rz", "rzz", "u", "unitary", "swap", "cx", "cnot",
             "cy", "cz", "ch", "cs", "ct", "cp", "crx", "cry", "crz", "mcx", "mcy", "mcz", "mch", "mcs", "mct",

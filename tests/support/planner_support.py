@@ -10,7 +10,6 @@ from quorvex.backend.opchain.opchain import Opchain
 from quorvex.backend.opchain.packed import OpchainPacked
 from quorvex.qcompiler.hardware_api.providers import vellicor as V
 
-
 # --- devices -----------------------------------------------------------------
 
 def graph_of(edges, nodes=()):

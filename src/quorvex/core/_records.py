@@ -13,8 +13,12 @@ that the packed store cannot hold.
 import operator
 import sys
 
-from ..backend.gate.checks import MAX_STORED_INDEX, _tensor_parameters, check_gate_fields, check_gate_tree
-from ..backend.gate.checks import holds_tensor_angles as _holds_tensor_angles
+from ..backend.gate.checks import (
+    MAX_STORED_INDEX,
+    _tensor_parameters,
+    check_gate_fields,
+    check_gate_tree,
+)
 from ..backend.gate.morlith import QuantumGate, _block_identity, _fold_blocks, _walk_blocks
 from ._arguments import _check_qubits, _float_parameters
 

@@ -17,8 +17,8 @@ import numpy as np
 import torch
 
 from .._memory import check_state_room
-from ..backend.gate.matrix import _ALIASES, NAMED_IDS, NO_OP_IDS, resolve_numpy_base_matrix
 from ..backend.expansion import TORCH_GATE_BYTES, check_expansion
+from ..backend.gate.matrix import _ALIASES, NAMED_IDS, NO_OP_IDS, resolve_numpy_base_matrix
 from ..backend.gate.morlith import QuantumGate, _leaf_count
 from ._arguments import _counted, _state_size
 from ._records import _from_record, _placed_leaves, _to_record

@@ -32,13 +32,37 @@ import numpy as np
 
 from .._memory import check_state_room
 from ..backend.gate.morlith import QuantumGate
-from ._arguments import (_COMPLEX_DTYPES, _angle, _check_backend, _check_qubits, _complex_dtype, _complex_vector,
-                         _control_states, _counted, _float_parameter, _is_tensor, _qubit, _qubit_list, _state_size)
+from ._arguments import (
+    _COMPLEX_DTYPES,
+    _angle,
+    _check_backend,
+    _check_qubits,
+    _complex_dtype,
+    _complex_vector,
+    _control_states,
+    _counted,
+    _float_parameter,
+    _is_tensor,
+    _qubit,
+    _qubit_list,
+    _state_size,
+)
 from ._gate_cache import GateCache
 from ._memo import _inverted_unitaries, _unitary_matrix
-from ._packed import _PackedGates, _packed_executor
-from ._records import (_CONTROLS, _ID, _MATRIX, _PARAMS, _RECORD, _STATES, _TARGETS, _check_record, _from_record,
-                       _gates_of_records, _holds_tensor_angles)
+from ._packed import _packed_executor, _PackedGates
+from ._records import (
+    _CONTROLS,
+    _ID,
+    _MATRIX,
+    _PARAMS,
+    _RECORD,
+    _STATES,
+    _TARGETS,
+    _check_record,
+    _from_record,
+    _gates_of_records,
+    _holds_tensor_angles,
+)
 from .register import Register
 
 _NO_MEASUREMENTS = "Circuit.execute returns the final state vector; it does not simulate measurements."

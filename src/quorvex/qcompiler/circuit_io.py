@@ -12,8 +12,8 @@ express; a gate it cannot lower is refused rather than written wrongly.
 """
 import math
 
-from quorvex.backend.gate.morlith import QuantumGate
 from quorvex.backend.gate.blocks import _flat_gates
+from quorvex.backend.gate.morlith import QuantumGate
 from quorvex.backend.qasm.qasm2 import gate_sequence_to_qasm2
 
 # One-qubit ids with a QCIS opcode of their own (up to global phase).

@@ -2,8 +2,8 @@
 from collections import Counter
 
 from quorvex.backend.expansion import PYTHON_GATE_BYTES, check_expansion
-from quorvex.backend.gate.morlith import QuantumGate
 from quorvex.backend.gate.blocks import _flat_gates
+from quorvex.backend.gate.morlith import QuantumGate
 
 from .rule_based.rule_based_transpiler.basis import DEFAULT_BASIS, TESSIK_BASIS
 from .rule_based.rule_based_transpiler.definitions._rules import as_executed

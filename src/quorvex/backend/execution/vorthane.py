@@ -16,13 +16,15 @@ from quorvex._compiled import refuse_source
 refuse_source(__file__)
 del refuse_source
 
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
 from ..._memory import check_state_room
-from .brantel import BaseCircuitExecutor, ExecutionResult
 from ..gate.checks import check_gate_fields
 from ..gate.matrix import NAMED_IDS, NO_OP_IDS, standard_matrix
 from ..gate.morlith import _DONE, QuantumGate, _enter_block
-from concurrent.futures import ThreadPoolExecutor
-import numpy as np
+from .brantel import BaseCircuitExecutor, ExecutionResult
 
 INT_TWO = 2
 

@@ -18,7 +18,6 @@ import operator
 
 from ..expansion import PYTHON_GATE_BYTES, check_expansion
 
-
 # The end of an iterator, as next(items, _DONE) gives it.
 _DONE = object()
 

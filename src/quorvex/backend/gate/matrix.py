@@ -21,10 +21,21 @@ import sys
 import numpy as np
 
 from .blocks import _block_identity, _fold_blocks
+
 # The reading rules, the unitarity bound and the shape check are the checks'; they are read from here too.
 from .checks import (  # noqa: F401
-    _ALIASES, _PARAMETER_COUNTS, NAMED_IDS, NO_OP_IDS, UNITARY_TOLERANCE, UNITARY_TOLERANCE_TEXT, _check_target_count,
-    check_gate_fields, check_gate_shape, runs_stored_matrix, unitary_deviation)
+    _ALIASES,
+    _PARAMETER_COUNTS,
+    NAMED_IDS,
+    NO_OP_IDS,
+    UNITARY_TOLERANCE,
+    UNITARY_TOLERANCE_TEXT,
+    _check_target_count,
+    check_gate_fields,
+    check_gate_shape,
+    runs_stored_matrix,
+    unitary_deviation,
+)
 
 _R = 1.0 / math.sqrt(2.0)
 _HALF_P = 0.5 + 0.5j

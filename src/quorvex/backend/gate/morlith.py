@@ -8,21 +8,21 @@ del refuse_source
 
 import copy
 import sys
-from dataclasses import dataclass
 from collections.abc import Sequence
+from dataclasses import dataclass
 from typing import Any, Optional
 
 import numpy as np
 
 from ..expansion import PYTHON_GATE_BYTES, check_expansion
-# The walks are read from here too.
-from .blocks import (_DONE, _block_identity, _decomposed_count, _enter_block, _fold_blocks,  # noqa: F401
-                     _leaf_count, _walk_blocks)
-from .checks import SET_OF_QUBITS_MESSAGE, duplicate_qubits_message, frozen_matrix, register_record_type, same_matrix
+
 # Looked up at each read of a record's matrix.
 from . import matrix as _matrices
-from .validation import validate_gate_parameters
 
+# The walks are read from here too.
+from .blocks import _DONE, _block_identity, _decomposed_count, _enter_block, _fold_blocks, _leaf_count, _walk_blocks  # noqa: F401
+from .checks import SET_OF_QUBITS_MESSAGE, duplicate_qubits_message, frozen_matrix, register_record_type, same_matrix
+from .validation import validate_gate_parameters
 
 _BOOL_INDEX_MESSAGE = "Qubit indices must be integers, not bool."
 

@@ -6,15 +6,15 @@ from quorvex._compiled import refuse_source
 refuse_source(__file__)
 del refuse_source
 
-from ..expansion import PYTHON_GATE_BYTES, check_expansion
-from ..gate.checks import check_block_positions, check_gate_tree
-from ..gate.morlith import QuantumGate, _decomposed_count, _fold_blocks, _walk_blocks
-from ..gate.validation import validate_gate_parameters
 import operator
 from itertools import chain
 
 import numpy as np
 
+from ..expansion import PYTHON_GATE_BYTES, check_expansion
+from ..gate.checks import check_block_positions, check_gate_tree
+from ..gate.morlith import QuantumGate, _decomposed_count, _fold_blocks, _walk_blocks
+from ..gate.validation import validate_gate_parameters
 
 # The walks over nested blocks below keep their own stack instead of
 # recursing: compiled code has no recursion guard, and a block nested a few

@@ -29,8 +29,19 @@ measurement per qubit; global phases are read back with the id ``gp``.
 
 from ..gate.matrix import _current_values
 from .reader import gate_sequence_from_qasm  # noqa: F401 (callers import the reader from here)
-from .writing import (_BARRIER_IDS, _HALF_ROTATIONS, _NAMES, _barrier_line, _base_id, _call_line,
-                      _check_register_name, _program, _qubit, _real, _sequence_layout)
+from .writing import (
+    _BARRIER_IDS,
+    _HALF_ROTATIONS,
+    _NAMES,
+    _barrier_line,
+    _base_id,
+    _call_line,
+    _check_register_name,
+    _program,
+    _qubit,
+    _real,
+    _sequence_layout,
+)
 
 # OpenQASM 3.0 names (stdgates.inc and builtins) of the ids, before controls.
 _QASM3_NAMES = {**_NAMES, "sqrtx_dag": "inv @ sx", "p": "p", "u": "U"}

@@ -13,8 +13,18 @@ Import of OpenQASM 2.0 text is ``gate_sequence_from_qasm`` in ``qasm``.
 import math
 
 from ..gate.matrix import _current_values
-from .writing import (_BARRIER_IDS, _HALF_ROTATIONS, _NAMES, _barrier_line, _base_id, _call_line,
-                      _check_register_name, _program, _qubit, _sequence_layout)
+from .writing import (
+    _BARRIER_IDS,
+    _HALF_ROTATIONS,
+    _NAMES,
+    _barrier_line,
+    _base_id,
+    _call_line,
+    _check_register_name,
+    _program,
+    _qubit,
+    _sequence_layout,
+)
 
 _QASM2_NAMES = {**_NAMES, "sqrtx_dag": "sxdg", "p": "u1", "u": "u3"}
 # (base id, number of controls) -> (name, extra leading parameters)

@@ -13,10 +13,20 @@ import re
 from ..expansion import check_expansion
 from ..gate.checks import MAX_STORED_INDEX
 from .costs import _BYTES_PER_IMPORTED_GATE, _BYTES_PER_OPERAND, _KEPT_GATES, _terms_allowed
-from .definitions import _OUTSIDE, _DefinitionTable, _binding, _inverted, _place, _read_definition
+from .definitions import _OUTSIDE, _binding, _DefinitionTable, _inverted, _place, _read_definition
 from .expressions import _evaluate, _modifier_count
-from .tokens import (_beyond_registers, _check_parentheses, _end, _is_word, _scan, _shown, _span, _split_call,
-                     _tokens, _whole_number)
+from .tokens import (
+    _beyond_registers,
+    _check_parentheses,
+    _end,
+    _is_word,
+    _scan,
+    _shown,
+    _span,
+    _split_call,
+    _tokens,
+    _whole_number,
+)
 
 # name -> (base id, parameter count, built-in controls, number of qubit operands)
 _KNOWN_GATES = {

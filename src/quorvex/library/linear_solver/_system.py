@@ -12,11 +12,22 @@ import time
 
 import numpy as np
 
-from ._checks import (describe_misfit, exponent, is_hermitian, is_off, misfit, real_if_real, refuse_empty,
-                     require_finite, require_finite_input, rescaled, warn)
+from ._checks import (
+    describe_misfit,
+    exponent,
+    is_hermitian,
+    is_off,
+    misfit,
+    real_if_real,
+    refuse_empty,
+    require_finite,
+    require_finite_input,
+    rescaled,
+    warn,
+)
 
 
-def _hermitian_dilate_system(A: "np.ndarray", b: "np.ndarray") -> "Tuple[np.ndarray, np.ndarray]":
+def _hermitian_dilate_system(A: "np.ndarray", b: "np.ndarray") -> "tuple[np.ndarray, np.ndarray]":
     """Embed A x = b in the Hermitian system [[0, A], [A^H, 0]] [y, x] = [b, 0]."""
     zero = np.zeros_like(A)
     A_dilated = np.block([[zero, A], [A.conj().T, zero]])

@@ -26,14 +26,13 @@ del refuse_source
 import functools
 import math
 import time
+from typing import Optional, Tuple
 
 import cython
 import numpy as np
-from typing import Tuple, Optional
 
 from quorvex.core import Circuit
 from quorvex.library._qpe import QPE
-
 
 from ._system import _hermitian_dilate_system  # noqa: F401  (also this module's name for it)
 
@@ -109,10 +108,10 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
     log("=" * 50)
     log(f"{log_prefix}Stage 1/4: Matrix preprocessing and adaptive parameter parsing...")
 
-    from ._costs import require_pelqa
-    from ._checks import norm, rescaled, unit, warn
-    from ._system import prepare_hermitian, require_square, simulated, warn_if_off
     from .._run_budget import naming_memory_errors
+    from ._checks import norm, rescaled, unit, warn
+    from ._costs import require_pelqa
+    from ._system import prepare_hermitian, require_square, simulated, warn_if_off
 
     A = number_array(A, "A", complex)
     b = number_array(b, "b", complex).reshape(-1)

@@ -31,10 +31,10 @@ del refuse_source
 
 import functools
 import time
+from typing import Any, Dict, List, Tuple
 
 import cython
 import numpy as np
-from typing import Any, Dict, List, Tuple
 
 try:
     from scipy.special import bdtrc
@@ -130,11 +130,21 @@ def TiberqSolver(A: np.ndarray, b: np.ndarray, device: str = "cpu", epsilon: flo
 
     # A b of entries like 1e-200 must not read as all zeros, nor one of
     # 1e200 as infinite.
-    from ._costs import require_tiberq
-    from ._checks import (dense, exponent, is_hermitian, norm, real_array, real_number, require_finite_input,
-                         rescaled, unit as unit_vector, warn)
-    from ._system import require_square, unscaled, warn_if_off
     from .._run_budget import naming_memory_errors
+    from ._checks import (
+        dense,
+        exponent,
+        is_hermitian,
+        norm,
+        real_array,
+        real_number,
+        require_finite_input,
+        rescaled,
+        unit as unit_vector,
+        warn,
+    )
+    from ._costs import require_tiberq
+    from ._system import require_square, unscaled, warn_if_off
 
     # A keyword besides the solver's own is refused: a misspelt one (eps=)
     # would otherwise pass unnoticed and the run take its default.
@@ -355,8 +365,9 @@ def _compute_chebyshev_coeffs_tiberq(kappa: float, epsilon: float) -> Tuple[Dict
     epsilon outside (0, kappa) and where the tails cannot be formed in double
     precision, MemoryError where their j0 + 1 entries cannot."""
     from scipy.special import betainc
-    from ._costs import chebyshev_degree
+
     from .._run_budget import require_memory
+    from ._costs import chebyshev_degree
 
     b, j0 = chebyshev_degree(kappa, epsilon)
     # Some eight arrays of j0 + 1 entries are alive at once.

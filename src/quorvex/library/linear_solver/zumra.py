@@ -18,11 +18,10 @@ refuse_source(__file__)
 del refuse_source
 
 import functools
-import time
+from typing import Tuple
 
 import cython
 import numpy as np
-from typing import Tuple
 
 from ...core import Circuit, Register
 
@@ -204,10 +203,10 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
         print("=" * 50)
         print(f"{log_prefix}Stage 1/4: Input validation and preprocessing...")
 
-    from ._costs import require_zumra, require_zumra_walk
-    from ._checks import norm, refuse_beyond_float, rescaled, unit
-    from ._system import prepare_hermitian, require_square, simulated, warn_if_off
     from .._run_budget import naming_memory_errors
+    from ._checks import norm, refuse_beyond_float, rescaled, unit
+    from ._costs import require_zumra, require_zumra_walk
+    from ._system import prepare_hermitian, require_square, simulated, warn_if_off
 
     A = number_array(A, "A", complex)
     b = number_array(b, "b", complex).reshape(-1)

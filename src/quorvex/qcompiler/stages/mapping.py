@@ -12,9 +12,9 @@ refuse_source(__file__)
 del refuse_source
 
 from ..circuit_io import measured_qasm2, qasm_to_qcis, qcis_to_circuit, validate_qcis
+from ..contracts import Layout, Machine, MappingOutcome, MappingStrategy, PipelineContext, Registry
 from ..mapping.qasm2qcis import convert as noise_aware_qasm_to_qcis
 from ..transpile import DEFAULT_UNROLL_TIMES, qcompiler_transpile
-from ..contracts import Layout, Machine, MappingOutcome, MappingStrategy, PipelineContext, Registry
 
 __all__ = ["MAPPING", "UnrollIdentityMapping", "PassthroughMapping", "NoiseAwareMapping"]
 

@@ -11,8 +11,9 @@ from quorvex._compiled import refuse_source
 refuse_source(__file__)
 del refuse_source
 
-import numpy as np
 from typing import Tuple
+
+import numpy as np
 
 from quorvex.core import Circuit
 from quorvex.library.block_encoding.tools import normalize_matrix, pad_to_power_of_two

@@ -11,8 +11,8 @@ from quorvex._compiled import refuse_source
 refuse_source(__file__)
 del refuse_source
 
-from dataclasses import dataclass
 from collections.abc import Callable, Mapping
+from dataclasses import dataclass
 
 import torch
 

@@ -64,21 +64,21 @@ class GateBasis:
                 + ", n_rules=" + str(len(self.registry)) + ")")
 
 
-from .definitions.standard.mcx import mcx_constructor as _mcx_constructor
-from .definitions.standard.mcy import mcy_constructor as _mcy_constructor
-from .definitions.standard.mcz import mcz_constructor as _mcz_constructor
+from .definitions.standard.mcgp import mcgp_constructor as _mcgp_constructor
+from .definitions.standard.mch import mch_constructor as _mch_constructor
 from .definitions.standard.mcp import mcp_constructor as _mcp_constructor
 from .definitions.standard.mcrx import mcrx_constructor as _mcrx_constructor
 from .definitions.standard.mcry import mcry_constructor as _mcry_constructor
 from .definitions.standard.mcrz import mcrz_constructor as _mcrz_constructor
-from .definitions.standard.mch import mch_constructor as _mch_constructor
-from .definitions.standard.swap import swap_constructor as _swap_constructor
-from .definitions.standard.unitary import unitary_constructor as _unitary_constructor
-from .definitions.standard.rzz import rzz_constructor as _rzz_constructor
 from .definitions.standard.mcsqrtx import mcsqrtx_constructor as _mcsqrtx_constructor
 from .definitions.standard.mcsqrty import mcsqrty_constructor as _mcsqrty_constructor
-from .definitions.standard.mcgp import mcgp_constructor as _mcgp_constructor
+from .definitions.standard.mcx import mcx_constructor as _mcx_constructor
+from .definitions.standard.mcy import mcy_constructor as _mcy_constructor
+from .definitions.standard.mcz import mcz_constructor as _mcz_constructor
+from .definitions.standard.rzz import rzz_constructor as _rzz_constructor
+from .definitions.standard.swap import swap_constructor as _swap_constructor
 from .definitions.standard.tessik_native import tessik_native_to_default as _tessik_native_to_default
+from .definitions.standard.unitary import unitary_constructor as _unitary_constructor
 
 _DEFAULT_REGISTRY = {
     "cy": _mcy_constructor,
@@ -127,17 +127,17 @@ _DEFAULT_REGISTRY = {
     "b": _tessik_native_to_default,
 }
 
+from .definitions.tessik.cx import tessik_cx_constructor as _tessik_cx_constructor
+from .definitions.tessik.h import tessik_h_constructor as _tessik_h_constructor
+from .definitions.tessik.kelvane import tessik_kelvane_constructor as _tessik_kelvane_constructor
+from .definitions.tessik.phase import tessik_phase_constructor as _tessik_phase_constructor
+from .definitions.tessik.rx import tessik_rx_constructor as _tessik_rx_constructor
+from .definitions.tessik.rxy import tessik_rxy_constructor as _tessik_rxy_constructor
+from .definitions.tessik.ry import tessik_ry_constructor as _tessik_ry_constructor
+from .definitions.tessik.u import tessik_u_constructor as _tessik_u_constructor
 from .definitions.tessik.x import tessik_x_constructor as _tessik_x_constructor
 from .definitions.tessik.y import tessik_y_constructor as _tessik_y_constructor
-from .definitions.tessik.phase import tessik_phase_constructor as _tessik_phase_constructor
 from .definitions.tessik.z import tessik_z_constructor as _tessik_z_constructor
-from .definitions.tessik.h import tessik_h_constructor as _tessik_h_constructor
-from .definitions.tessik.rx import tessik_rx_constructor as _tessik_rx_constructor
-from .definitions.tessik.ry import tessik_ry_constructor as _tessik_ry_constructor
-from .definitions.tessik.rxy import tessik_rxy_constructor as _tessik_rxy_constructor
-from .definitions.tessik.kelvane import tessik_kelvane_constructor as _tessik_kelvane_constructor
-from .definitions.tessik.cx import tessik_cx_constructor as _tessik_cx_constructor
-from .definitions.tessik.u import tessik_u_constructor as _tessik_u_constructor
 
 
 def _tessik_dispatch(gate, circuit=None) -> list:

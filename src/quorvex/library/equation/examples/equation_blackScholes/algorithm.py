@@ -11,10 +11,11 @@ from quorvex._compiled import refuse_source
 refuse_source(__file__)
 del refuse_source
 
-from typing import Dict, Any
-import time
 import os
 import sys
+import time
+from typing import Any, Dict
+
 import numpy as np
 
 try:
@@ -26,6 +27,7 @@ except ImportError:
     from base import BaseAlgorithm, create_algorithm_logger
 
 import matplotlib
+
 matplotlib.use("Agg")
 
 from .....core import Circuit
@@ -104,8 +106,8 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         Returns:
             dict: the results.
         """
-        from ...schrodingerization import schro_classical as schro, circuit_classical, expm_multiply_cost
         from ..._memory import naming_memory_errors, require_memory, require_time
+        from ...schrodingerization import circuit_classical, expm_multiply_cost, schro_classical as schro
 
         L, T, source, nx, na, R, point, order, f0 = eq.get_common_coefficients()
         bd = eq.boundary.type
@@ -360,12 +362,24 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
     def _solve_trotter(self, eq, backend: str = "torch", device: str = "cpu", dtype=np.complex128):
         import math
 
-        from ...schrodingerization import (schro_trotter as schro, p_grid, readout_index, trotter_cost, P_DOMAIN_LEVEL,
-                                           check_options, check_profile_order, trotter_product, TROTTER_SPLIT_LEVEL,
-                                           p_domain_level, p_domain_needs, p_points_needed, p_spacing_limit,
-                                           profile_reach)
-        from ...differential_operator import TDiff
         from ..._memory import gib, naming_memory_errors, require_memory, require_resources
+        from ...differential_operator import TDiff
+        from ...schrodingerization import (
+            P_DOMAIN_LEVEL,
+            TROTTER_SPLIT_LEVEL,
+            check_options,
+            check_profile_order,
+            p_domain_level,
+            p_domain_needs,
+            p_grid,
+            p_points_needed,
+            p_spacing_limit,
+            profile_reach,
+            readout_index,
+            schro_trotter as schro,
+            trotter_cost,
+            trotter_product,
+        )
 
         L, T, source, nx, na, R, point, order, f0 = eq.get_common_coefficients()
         bd = eq.boundary.type

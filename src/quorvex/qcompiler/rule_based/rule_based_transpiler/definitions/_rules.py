@@ -15,8 +15,12 @@ import math
 
 import numpy as np
 
-from quorvex.backend.gate.matrix import (UNITARY_TOLERANCE, resolve_numpy_base_matrix, runs_stored_matrix,
-                                         unitary_deviation)
+from quorvex.backend.gate.matrix import (
+    UNITARY_TOLERANCE,
+    resolve_numpy_base_matrix,
+    runs_stored_matrix,
+    unitary_deviation,
+)
 from quorvex.backend.gate.morlith import QuantumGate
 
 # Controlled and multi-controlled spellings of each uncontrolled id.
