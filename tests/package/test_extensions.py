@@ -37,7 +37,7 @@ DELIVERABLES = [
 def _has_source(dotted):
     rel = Path(*dotted.split("."))
     if dotted.endswith(".strovane"):
-        return (ROOT / "quorvex" / "native" / "module.cpp").exists()
+        return (ROOT / "quorvex" / "native" / "bindings" / "module.cpp").exists()
     return (ROOT / rel).with_suffix(".py").exists()
 
 

@@ -11,6 +11,7 @@ import operator
 import sys
 
 from ..backend.expansion import check_expansion
+from ..backend.gate.checks import holds_tensor_angles as _holds_tensor_angles
 from ..backend.gate.matrix import NAMED_IDS, NO_OP_IDS, check_gate_shape, runs_stored_matrix, standard_matrix
 from ..backend.gate.morlith import QuantumGate, _fold_blocks, _walk_blocks
 from ._arguments import _check_qubits, _float_parameters
@@ -19,7 +20,6 @@ from ._records import (
     _check_storable,
     _end_copies,
     _from_record,
-    _holds_tensor_angles,
     _start_copies,
     _valued_record,
 )

@@ -31,6 +31,7 @@ import sys
 import numpy as np
 
 from .._memory import check_state_room
+from ..backend.gate.checks import holds_tensor_angles as _holds_tensor_angles
 from ..backend.gate.morlith import QuantumGate
 from ._arguments import (
     _COMPLEX_DTYPES,
@@ -61,7 +62,6 @@ from ._records import (
     _check_record,
     _from_record,
     _gates_of_records,
-    _holds_tensor_angles,
 )
 from .register import Register
 

@@ -5,14 +5,14 @@
 #include <new>
 #include <vector>
 
-#include "codec.hpp"
-#include "edits.hpp"
-#include "executor.hpp"
-#include "pickling.hpp"
+#include "store/codec.hpp"
+#include "store/edits.hpp"
+#include "store/executor.hpp"
+#include "store/pickling.hpp"
 #include "registration.hpp"
-#include "store.hpp"
-#include "transform.hpp"
-#include "walk.hpp"
+#include "store/store.hpp"
+#include "store/transform.hpp"
+#include "store/walk.hpp"
 
 namespace quorvex::packed {
 
