@@ -522,7 +522,7 @@ def test_hermitian_dilation():
 def test_module_surface():
     assert zumra.__doc__.startswith("Discrete adiabatic quantum linear system solver (QLSP).")
     assert "5 ancillary qubits" in zumra.__doc__
-    assert zumra.time is sys.modules["time"] and zumra.np is np and zumra.Tuple is typing.Tuple
+    assert zumra.np is np and zumra.Tuple is typing.Tuple
     assert zumra.Circuit is core.Circuit and zumra.Register is core.Register
     assert not hasattr(zumra, "__all__")
 
@@ -537,7 +537,7 @@ def test_module_surface():
     assert zumra._uprep_b.__annotations__ == {"b": "np.ndarray", "return": "np.ndarray"}
     assert zumra._bloc_enc.__annotations__ == {"A": "np.ndarray", "return": "np.ndarray"}
     assert zumra._hermitian_dilate_system.__annotations__ == {
-        "A": "np.ndarray", "b": "np.ndarray", "return": "Tuple[np.ndarray, np.ndarray]"}
+        "A": "np.ndarray", "b": "np.ndarray", "return": "tuple[np.ndarray, np.ndarray]"}
 
 
 def run_python(*args):
