@@ -182,6 +182,55 @@ def test_a_tensor_that_is_no_angle_is_refused_where_the_record_is_made(angle, er
         QuantumGate("rx", 0, parameter=angle)
 
 
+# A tensor that is no angle, refused in the same checks by a record and by a circuit's gate method, each in
+# its own words: (tensor, error, the record's words, the gate method's words).
+NO_ANGLE_WORDS = [
+    (torch.tensor(0.3 + 0.1j), TypeError, "Gate parameters must be real numbers, not complex.",
+     "Gate angles must be real numbers, not complex."),
+    (torch.tensor(True), TypeError, "Gate parameters must be real numbers, not bool.",
+     "Gate angles must be real numbers, not bool."),
+    (torch.tensor([0.1, 0.2], requires_grad=True), ValueError,
+     "A tensor gate parameter must hold one element, got shape (2,).",
+     "A tensor angle must hold one element, got shape (2,)."),
+    (torch.tensor([[float("inf")]]), ValueError, "Gate parameters must be finite, got inf.",
+     "Gate angles must be finite, got inf."),
+    (torch.tensor(float("nan"), dtype=torch.float64), ValueError, "Gate parameters must be finite, got nan.",
+     "Gate angles must be finite, got nan."),
+]
+
+
+@pytest.mark.parametrize("angle, error, record_words, method_words", NO_ANGLE_WORDS)
+def test_a_record_and_a_gate_method_refuse_a_tensor_that_is_no_angle_in_their_own_words(angle, error, record_words,
+                                                                                        method_words):
+    with pytest.raises(error) as info:
+        QuantumGate("rx", 0, parameter=(angle,))
+    assert str(info.value) == record_words
+    for storage in ("list", "packed"):
+        c = Circuit(2, gate_storage=storage)
+        for method in (lambda: c.rz(angle, 0), lambda: c.cry(angle, 0, 1), lambda: c.mcrx(angle, [1], 0),
+                       lambda: c.gp(angle)):
+            with pytest.raises(error) as info:
+                method()
+            assert str(info.value) == method_words
+        assert len(c.gate_sequence.data()) == 0
+
+
+@pytest.mark.parametrize("shape", [(), (1,), (1, 1)])
+def test_a_tensor_angle_of_one_element_is_kept_as_a_0d_view_of_the_callers_tensor(shape):
+    theta = torch.full(shape, 0.3, dtype=torch.float64, requires_grad=True)
+    record = QuantumGate("rx", 0, parameter=(theta,))
+    assert record.parameter[0].shape == () and record.parameter[0].requires_grad
+    # |1> then a rotation by theta controlled on it, and the record's rotation: |sin(theta / 2)| each.
+    c = Circuit(3)
+    c.add_gate(QuantumGate("x", 1))
+    c.cry(theta, 1, 2)
+    c.add_gate(record)
+    state = c.execute().state
+    (state[0b111].abs()).backward()
+    assert theta.grad is not None and theta.grad.shape == shape
+    assert float(theta.grad.reshape(())) == pytest.approx(np.sin(0.15) * np.cos(0.15), abs=1e-12)
+
+
 def test_a_packed_sequence_refuses_tensor_angles_in_one_sentence_and_a_list_one_keeps_them():
     theta = torch.tensor(0.3, requires_grad=True)
     gate = QuantumGate("rx", 0, parameter=theta)

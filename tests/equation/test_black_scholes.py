@@ -854,7 +854,7 @@ def test_a_trotter_run_off_its_own_operator_is_said(run, monkeypatch):
 @pytest.mark.parametrize("changes, needed", [({}, 8), ({"nx": 10}, 12), ({"σ": 0.8}, 12)])
 def test_a_p_domain_refusal_says_the_memory_of_the_grid_it_names(run, monkeypatch, changes, needed):
     # R and na whose run needed 3.6 to 17.5 GiB were named without it.
-    from quorvex.library.equation import _memory
+    from quorvex.library import _run_budget
 
     monkeypatch.setattr(schrodingerization, "schro_trotter", lambda **kw: pytest.fail("circuit run"))
     with pytest.raises(ValueError) as refusal:
@@ -864,7 +864,7 @@ def test_a_p_domain_refusal_says_the_memory_of_the_grid_it_names(run, monkeypatc
     assert found, str(refusal.value)
     # The figure is the one the run on that grid is held to before it starts.
     R = float(re.search(r"'R' >= ([\d.]+)", str(refusal.value))[1])
-    monkeypatch.setattr(_memory, "memory_bounds", lambda: [(float(found[1]) * 0.99 * 2 ** 30, "a test's bound")])
+    monkeypatch.setattr(_run_budget, "memory_bounds", lambda: [(float(found[1]) * 0.99 * 2 ** 30, "a test's bound")])
     with pytest.raises(MemoryError, match=r"would need about"):
         run(trotter_setup(R=R, na=needed, **changes))
 

@@ -8,7 +8,8 @@ import pytest
 import scipy.linalg as sl
 
 from quorvex.core import Circuit
-from quorvex.library.equation import _memory, schrodingerization
+from quorvex.library import _run_budget
+from quorvex.library.equation import schrodingerization
 from quorvex.library.equation.differential_operator import TDiff
 from quorvex.library.equation.differential_operator.ostrival import first_order_derivative, second_order_derivative
 from quorvex.library.equation.equation_parser import parse_equation
@@ -398,26 +399,26 @@ def run_python(code):
 
 
 def test_memory_is_what_the_process_may_still_use():
-    bounds = _memory.memory_bounds()
+    bounds = _run_budget.memory_bounds()
     # Two readings of the machine's available memory, which other processes
     # change between them: equal up to what they may take meanwhile.
-    assert bounds and abs(_memory.available_memory() - min(bounds)[0]) <= 2 ** 28
+    assert bounds and abs(_run_budget.available_memory() - min(bounds)[0]) <= 2 ** 28
     # The machine's available memory, never its total.
     assert any(what == "the memory available on this machine" for _, what in bounds)
-    assert _memory.available_memory() <= _memory.physical_memory()
+    assert _run_budget.available_memory() <= _run_budget.physical_memory()
     # An address-space limit 1 GiB and the reserve above what the process maps
     # leaves it about 1 GiB: the reserve is for thread stacks, late libraries
     # and BLAS buffers, which no estimate counts.
     out = run_python(
         "import resource\n"
         "from quorvex import _memory as shared\n"
-        "from quorvex.library.equation import _memory\n"
-        "used = _memory._kib_field('/proc/self/status', 'VmSize')\n"
+        "from quorvex.library import _run_budget\n"
+        "used = _run_budget._kib_field('/proc/self/status', 'VmSize')\n"
         "resource.setrlimit(resource.RLIMIT_AS, (used + 2 ** 30 + shared._LIMIT_RESERVE, resource.RLIM_INFINITY))\n"
-        "room, what = min(_memory.memory_bounds())\n"
+        "room, what = min(_run_budget.memory_bounds())\n"
         "print(round(room / 2 ** 30, 1), what)\n"
         "try:\n"
-        "    _memory.require_memory(2 ** 31, 'two GiB')\n"
+        "    _run_budget.require_memory(2 ** 31, 'two GiB')\n"
         "except MemoryError as error:\n"
         "    print(error)\n")
     assert out.splitlines() == [
@@ -427,14 +428,14 @@ def test_memory_is_what_the_process_may_still_use():
 
 
 def test_estimated_time_beyond_the_limit_is_refused():
-    _memory.require_time(_memory.TIME_LIMIT, "a run")
+    _run_budget.require_time(_run_budget.TIME_LIMIT, "a run")
     with pytest.raises(ValueError, match=r"^a run would take about 11 min; runs estimated to take more than "
                                          r"10 min are refused\. Use less\.$"):
-        _memory.require_time(660.0, "a run", hint="Use less.")
+        _run_budget.require_time(660.0, "a run", hint="Use less.")
     with pytest.raises(ValueError, match=r"about 3\.17e\+09 years"):
-        _memory.require_time(1e17, "a run")
+        _run_budget.require_time(1e17, "a run")
     with pytest.raises(ValueError):
-        _memory.require_time(float("nan"), "a run")
+        _run_budget.require_time(float("nan"), "a run")
 
 
 @pytest.mark.parametrize("raised, message", [
@@ -446,7 +447,7 @@ def test_estimated_time_beyond_the_limit_is_refused():
 ])
 def test_a_memory_error_says_what_ran_out(raised, message):
     with pytest.raises(MemoryError, match=message) as info:
-        with _memory.naming_memory_errors("the circuit"):
+        with _run_budget.naming_memory_errors("the circuit"):
             raise raised
     assert info.value is raised or info.value.__cause__ is raised
 
@@ -501,14 +502,14 @@ def test_time_estimates_count_the_threads_the_process_may_use(cpus, setting, thr
     out = run_python(
         "import os\n" + env +
         f"os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{cpus}])\n"
-        "from quorvex.library.equation import _memory\n"
+        "from quorvex.library import _run_budget\n"
         "from quorvex.backend.pelmor import strovane\n"
-        "print(_memory.usable_threads(), strovane.max_threads(), _memory.on_usable_threads(1.0))\n")
+        "print(_run_budget.usable_threads(), strovane.max_threads(), _run_budget.on_usable_threads(1.0))\n")
     count, runtime, scale = out.split()
     assert int(count) == threads and int(runtime) >= threads
     assert float(scale) == pytest.approx(8 / threads)
     rate = run_python(f"import os\nos.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{cpus}])\n" + env +
-                      "from quorvex.library.equation import _memory\nprint(_memory.thread_rate(1.0, 8.0))\n")
+                      "from quorvex.library import _run_budget\nprint(_run_budget.thread_rate(1.0, 8.0))\n")
     assert float(rate) == pytest.approx(max(1.0, 8.0 / threads))
 
 

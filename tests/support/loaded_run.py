@@ -28,3 +28,12 @@ def amplitudes(obj, num_qubits):
 
 def run_loaded(obj, num_qubits):
     return amplitudes(obj, num_qubits), obj
+
+
+def edit_then_run(pair):
+    """Add an X on qubit 0 through the sequence of a (circuit, its sequence) pair, then run the circuit."""
+    from quorvex.backend.gate.morlith import QuantumGate
+
+    circuit, sequence = pair
+    sequence.add_gate(QuantumGate("x", 0))
+    return np.asarray(circuit.execute().state)

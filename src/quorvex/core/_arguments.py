@@ -13,7 +13,7 @@ import sys
 
 import numpy as np
 
-from ..backend.gate.checks import SET_OF_QUBITS_MESSAGE, check_unitary, duplicate_qubits_message
+from ..backend.gate.checks import SET_OF_QUBITS_MESSAGE, check_unitary, duplicate_qubits_message, tensor_angle
 from .register import Register
 
 _NORM_TOLERANCE = 1e-8
@@ -110,21 +110,7 @@ def _angle(value):
         return value
     tensor = _torch_tensor_type()
     if tensor is not None and isinstance(value, tensor):
-        if value.is_complex():
-            raise TypeError("Gate angles must be real; got a complex tensor.")
-        if value.dim() != 0:
-            if value.numel() != 1:
-                raise ValueError("A tensor angle must hold one element, got shape "
-                                 + str(tuple(value.shape)) + ".")
-            value = value.reshape(())
-        try:
-            finite = bool(value.detach().isfinite())
-        except RuntimeError:
-            # A value batched under torch.vmap has no single value to look at here.
-            finite = True
-        if not finite:
-            raise ValueError("Gate angles must be finite, got " + repr(float(value.detach())) + ".")
-        return value
+        return tensor_angle(value, "Gate angles")
     if isinstance(value, (bool, np.bool_, str, bytes)):
         raise TypeError("Gate angles must be real numbers, got " + type(value).__name__ + ".")
     if isinstance(value, (complex, np.complexfloating)):

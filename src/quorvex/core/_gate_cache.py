@@ -185,6 +185,20 @@ class GateCache:
         self.listed = listed
         self.edits = listed.edits if type(listed) is _CountingList else 0
 
+    def held(self):
+        """Whether anyone besides the circuit holds the bound sequence (or, list storage, its list)."""
+        if self.native is not None:
+            return _held_elsewhere(self.sequence, 1)
+        # The sequence keeps its list too.
+        return _held_elsewhere(self.sequence, 1) or _held_elsewhere(self.listed, 2)
+
+    def rebind(self, circuit, sequence):
+        """Bind ``sequence`` to ``circuit`` again, the two loaded from one pickle (or deep copy), in which the
+        circuit's gates were the sequence's."""
+        self._bind(circuit, sequence)
+        if self.native is None:
+            self.records, self.source = list(self.listed), circuit._gates
+
     def read(self, circuit):
         """The bound sequence, bound first if there is none."""
         if self.sequence is not None:
@@ -243,12 +257,7 @@ class GateCache:
         bound, or None.
         """
         circuit._sync()
-        if self.native is not None:
-            held = _held_elsewhere(self.sequence, 1)
-        else:
-            # The sequence keeps its list too.
-            held = _held_elsewhere(self.sequence, 1) or _held_elsewhere(self.listed, 2)
-        if held:
+        if self.held():
             return len(circuit._gates)
         self.sequence = None
         self.native = None

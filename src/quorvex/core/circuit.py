@@ -71,6 +71,9 @@ _STORAGES = ("list", "packed")
 
 _MODULES = sys.modules
 
+# The key under which a circuit's pickled state holds its bound sequence.
+_BOUND_SEQUENCE = "_bound_sequence"
+
 
 def _circuit_executor():
     """The native run of `Circuit.execute`: gates fused into blocks, or one by one under QUORVEX_FUSION=0."""
@@ -521,21 +524,38 @@ class Circuit:
         self._cache.share_store(new._cache, gates, new._gates)
         return new
 
+    def __copy__(self):
+        # What a shallow copy always was, but bound to no sequence: one
+        # sequence cannot stay in step with two circuits.
+        state = self.__getstate__()
+        state.pop(_BOUND_SEQUENCE, None)
+        new = Circuit.__new__(Circuit)
+        new.__setstate__(state)
+        return new
+
     def __getstate__(self):
         # Everything derived is made again when next needed, so it is not
-        # written: the store the native executor walks, and the bound sequence
-        # is the caller's, not the copy's. Its edits are the circuit's.
+        # written: the store the native executor walks. The bound sequence's
+        # edits are the circuit's; the sequence itself is written only while
+        # someone else holds it: pickled beside the circuit (in one pickle or
+        # deep copy, whose memo shares it), the loaded two stay bound.
         state = self.__dict__.copy()
         del state["_cache"]
-        edited = self._cache.edited_gates(self)
+        cache = self._cache
+        edited = cache.edited_gates(self)
         if edited is not None:
             state["_gates"] = edited
             state["_tensor_gates"] = _holds_tensors(edited)
+        if cache.sequence is not None and cache.held():
+            state[_BOUND_SEQUENCE] = cache.sequence
         return state
 
     def __setstate__(self, state):
-        self.__dict__.update(state)
+        sequence = state.get(_BOUND_SEQUENCE)
+        self.__dict__.update([item for item in state.items() if item[0] != _BOUND_SEQUENCE])
         self._cache = GateCache()
+        if sequence is not None:
+            self._cache.rebind(self, sequence)
 
     def dagger(self):
         """The inverse circuit."""

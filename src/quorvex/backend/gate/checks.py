@@ -33,7 +33,7 @@ from collections import OrderedDict
 import numpy as np
 
 from .blocks import _DONE, _block_identity, _enter_block
-from .validation import validate_gate_parameters
+from .validation import tensor_angle, validate_gate_parameters  # noqa: F401  (tensor_angle: for the other doors)
 
 # Largest max|M M^dagger - I| of a matrix taken as unitary, applied to its
 # complex128 copy. Entries rounded to complex64 are off by about 6e-8, and

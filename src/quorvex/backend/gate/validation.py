@@ -34,15 +34,27 @@ def _tensor_type():
     return None if torch is None else torch.Tensor
 
 
-def _tensor_angle(value):
-    """A real tensor of one element as the 0-d tensor a record keeps, the caller's own values."""
+# What each door calls the angle it checks, for its messages: the plural
+# its sentences start with, and one tensor of them.
+_ONE_TENSOR_ANGLE = {"Gate parameters": "A tensor gate parameter", "Gate angles": "A tensor angle"}
+
+
+def tensor_angle(value, noun):
+    """A torch tensor given as an angle, as a gate keeps it: the caller's tensor, made 0-d when it holds one
+    element, so that autograd and `torch.vmap` still see it.
+
+    Refused otherwise, in sentences that start with ``noun`` ("Gate
+    parameters" where a record takes its angles, "Gate angles" where a
+    circuit's gate method does): a complex or bool tensor, one of more than
+    one element, and one whose value is not finite.
+    """
     if value.is_complex():
-        raise TypeError("Gate parameters must be real numbers, not complex.")
+        raise TypeError(noun + " must be real numbers, not complex.")
     if value.dtype is sys.modules["torch"].bool:
-        raise TypeError("Gate parameters must be real numbers, not bool.")
+        raise TypeError(noun + " must be real numbers, not bool.")
     if value.dim() != 0:
         if value.numel() != 1:
-            raise ValueError("A tensor gate parameter must hold one element, got shape "
+            raise ValueError(_ONE_TENSOR_ANGLE[noun] + " must hold one element, got shape "
                              + str(tuple(value.shape)) + ".")
         value = value.reshape(())
     try:
@@ -51,8 +63,13 @@ def _tensor_angle(value):
         # A value batched under torch.vmap has no single value to look at here.
         finite = True
     if not finite:
-        raise ValueError("Gate parameters must be finite, got " + repr(float(value.detach())) + ".")
+        raise ValueError(noun + " must be finite, got " + repr(float(value.detach())) + ".")
     return value
+
+
+def _tensor_angle(value):
+    """A real tensor of one element as the 0-d tensor a record keeps, the caller's own values."""
+    return tensor_angle(value, "Gate parameters")
 
 
 def _as_float(value):

@@ -21,7 +21,7 @@ import sys
 import numpy as np
 from scipy.sparse.linalg import expm_multiply
 
-from ._memory import naming_memory_errors, require_resources, require_time, thread_rate
+from .._run_budget import naming_memory_errors, require_resources, require_time, thread_rate
 
 # expm_multiply: about 5 us a product with the matrix, plus 0.7 ns a nonzero.
 _PRODUCT_SECONDS = 5e-6

@@ -26,6 +26,7 @@ del refuse_source
 import functools
 import math
 import time
+from collections import namedtuple
 from typing import Optional, Tuple
 
 import cython
@@ -35,6 +36,11 @@ from quorvex.core import Circuit
 from quorvex.library._qpe import QPE
 
 from ._system import _hermitian_dilate_system  # noqa: F401  (also this module's name for it)
+
+# What `_phase_grid` decides of a run: ``smallest_index`` is the place of the
+# smallest eigenvalue kept on the grid, ``dropped`` the number cut at 1e-12.
+_PhaseGrid = namedtuple("_PhaseGrid", "t k_start C_rotation scale_factor unscaled_factor lam_min lam_max kappa "
+                                      "signed smallest_index dropped")
 
 
 # d and r are converted in the body, as int() converts any number, so that a
@@ -109,9 +115,9 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
     log(f"{log_prefix}Stage 1/4: Matrix preprocessing and adaptive parameter parsing...")
 
     from .._run_budget import naming_memory_errors
-    from ._checks import norm, rescaled, unit, warn
+    from ._checks import norm, rescaled, unit
     from ._costs import require_pelqa
-    from ._system import prepare_hermitian, require_square, simulated, warn_if_off
+    from ._system import prepare_hermitian, require_square, simulated
 
     A = number_array(A, "A", complex)
     b = number_array(b, "b", complex).reshape(-1)
@@ -140,6 +146,64 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
         raise ValueError("Vector b cannot be all zeros.")
     b_state = unit(b)
 
+    phase_grid = _phase_grid(A, b_state, norm_b, d, t, r, C_base, use_small_angle_approx, a_exponent, x_exponent,
+                             hermitian_dilation_applied)
+    t, k_start, C_rotation = phase_grid.t, phase_grid.k_start, phase_grid.C_rotation
+    scale_factor = phase_grid.scale_factor
+    linear = bool(use_small_angle_approx) if use_r_mode else False
+
+    log(f"  - Linear system dimension (N): {N} ({n} System Qubits)")
+    log(f"  - Condition number (kappa): {phase_grid.kappa:.2f}")
+    log(f"  - Auto evolution time (t): {float(rescaled(t, -a_exponent)):.6f}")
+    log(f"  - Phase grid start index (k_start): {k_start}")
+    if use_r_mode:
+        log(f"  - C_base = 2^(-r)*pi: {C_base:.6e}")
+        log(f"  - C_rotation (C_base * t * grid): {C_rotation:.6f}")
+        log(f"  - scale_factor (norm_b / C_base): {scale_factor:.6f}")
+        log("  - Rotation mode: " + ("small-angle linear" if use_small_angle_approx
+                                     else "exact arcsin"))
+    else:
+        log(f"  - C = k_start: {C_rotation:.0f}")
+        log(f"  - scale_factor: {scale_factor:.6f}")
+    log(f"{log_prefix}Stage 1/4 complete [OK]")
+
+    log("=" * 50)
+    log(f"{log_prefix}Stage 2/4: Building PELQA quantum circuit...")
+    with naming_memory_errors(f"PelqaSolver's circuit of d = {d} phase qubits on {1 + d + n} qubits"):
+        circuit, rot = _pelqa_circuit(b_state, A, t, d, n, k_start, C_rotation, linear, phase_grid.signed,
+                                      backend, device, dtype, log)
+        log(f"{log_prefix}Stage 2/4 complete [OK]")
+
+        log("=" * 50)
+        log(f"{log_prefix}Stage 3/4: Running quantum simulation...")
+        state, sim_time = simulated(circuit, backend, device, dtype, dtype)
+    log(f"  - Core simulation time: {sim_time:.4f} s")
+    log(f"{log_prefix}Stage 3/4 complete [OK]")
+
+    log("=" * 50)
+    log(f"{log_prefix}Stage 4/4: Running classical post-processing "
+        f"(post-selection for solution vector)...")
+    x_q, p_succ, fidelity = _read_out(state, system, phase_grid, d, n, r, linear, log)
+    log(f"{log_prefix}Stage 4/4 complete [OK]")
+    log(f"{log_prefix}Solution vector:")
+    log(x_q)
+
+    circuit._p_succ = p_succ
+    circuit._fidelity = fidelity
+    circuit._n_rot = getattr(rot, "_n_rot", 0)
+    circuit._max_theta = getattr(rot, "_max_theta", 0.0)
+    circuit._hermitian_dilation = hermitian_dilation_applied
+    circuit._original_dimension = original_dimension
+    return circuit, x_q, scale_factor
+
+
+def _phase_grid(A, b_state, norm_b, d, t, r, C_base, use_small_angle_approx, a_exponent, x_exponent, dilated):
+    """The phase grid of a run on the prepared system A (scaled by 2^-a_exponent): the eigenvalues kept (an
+    absolute cut at 1e-12 in the caller's scale), the evolution time t, the first rotated index k_start, the
+    rotation constant and the scale factor; refuses a grid or an r on which nothing can be read out."""
+    from ._checks import rescaled, warn
+
+    use_r_mode = r is not None
     lam = np.real(np.linalg.eigvalsh(A)).astype(float)
     lam_abs = np.abs(lam)
     # The cut is 1e-12 in the caller's scale, whatever A was divided by.
@@ -151,7 +215,7 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
     # the solution would carry: diag(1, 1e-13) with b = [1, 0] is solved
     # exactly on the one it keeps.
     if lam_abs.size < lam.size and _drop_matters(A, b_state, cut):
-        whose = "its Hermitian dilation" if hermitian_dilation_applied else "A"
+        whose = "its Hermitian dilation" if dilated else "A"
         warn(f"PelqaSolver drops {lam.size - lam_abs.size} of the {lam.size} eigenvalues of {whose}: their "
              f"moduli lie at or below 1e-12, an absolute cut, so the solution lacks their components. Where A "
              f"is small as a whole, dividing A and b by the same number keeps x and lifts them above the cut.")
@@ -208,40 +272,17 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
     scale_factor = float(scale_factor)
     unscaled_factor = scale_factor
     scale_factor = float(rescaled(scale_factor, x_exponent))
+    return _PhaseGrid(t, k_start, C_rotation, scale_factor, unscaled_factor, lam_min, lam_max, kappa,
+                      has_negative_eigenvalues, phi_min * grid, lam.size - lam_abs.size)
 
-    log(f"  - Linear system dimension (N): {N} ({n} System Qubits)")
-    log(f"  - Condition number (kappa): {kappa:.2f}")
-    log(f"  - Auto evolution time (t): {float(rescaled(t, -a_exponent)):.6f}")
-    log(f"  - Phase grid start index (k_start): {k_start}")
-    if use_r_mode:
-        log(f"  - C_base = 2^(-r)*pi: {C_base:.6e}")
-        log(f"  - C_rotation (C_base * t * grid): {C_rotation:.6f}")
-        log(f"  - scale_factor (norm_b / C_base): {scale_factor:.6f}")
-        log("  - Rotation mode: " + ("small-angle linear" if use_small_angle_approx
-                                     else "exact arcsin"))
-    else:
-        log(f"  - C = k_start: {C_rotation:.0f}")
-        log(f"  - scale_factor: {scale_factor:.6f}")
-    log(f"{log_prefix}Stage 1/4 complete [OK]")
 
-    log("=" * 50)
-    log(f"{log_prefix}Stage 2/4: Building PELQA quantum circuit...")
-    with naming_memory_errors(f"PelqaSolver's circuit of d = {d} phase qubits on {1 + d + n} qubits"):
-        circuit, rot = _pelqa_circuit(b_state, A, t, d, n, k_start, C_rotation,
-                                      bool(use_small_angle_approx) if use_r_mode else False, has_negative_eigenvalues,
-                                      backend, device, dtype, log)
-        log(f"{log_prefix}Stage 2/4 complete [OK]")
+def _read_out(state, system, phase_grid, d, n, r, linear, log):
+    """(x, p_succ, fidelity) of a run's state: the block where the ancilla is 1 and the phase register 0,
+    taken back to the caller's scale and checked against numpy.linalg.solve."""
+    from ._checks import norm, rescaled, unit
+    from ._system import warn_if_off
 
-        log("=" * 50)
-        log(f"{log_prefix}Stage 3/4: Running quantum simulation...")
-        state, sim_time = simulated(circuit, backend, device, dtype, dtype)
-    log(f"  - Core simulation time: {sim_time:.4f} s")
-    log(f"{log_prefix}Stage 3/4 complete [OK]")
-
-    log("=" * 50)
-    log(f"{log_prefix}Stage 4/4: Running classical post-processing "
-        f"(post-selection for solution vector)...")
-    psi_sys, p_succ, x_scaled = _postselect_solution_state(state, unscaled_factor, d, n)
+    psi_sys, p_succ, x_scaled = _postselect_solution_state(state, phase_grid.unscaled_factor, d, n)
     x_scaled, x_q = system.answer(x_scaled)
     # The reference and the comparison are made in the scale of A / 2^ea and
     # b / 2^eb, where neither overflows: a b near the largest double would
@@ -253,27 +294,18 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
         raise np.linalg.LinAlgError("Matrix is singular: A has no inverse, so A x = b has no unique solution "
                                     "(phase estimation passed over its eigenvalues of modulus 1e-12 or "
                                     "less).") from None
-    diff_norm = float(rescaled(norm(x_scaled - x_classical), x_exponent))
+    diff_norm = float(rescaled(norm(x_scaled - x_classical), system.x_exponent))
     fidelity = float(abs(np.vdot(unit(x_scaled), unit(x_classical))) ** 2)
     # The solver's own check: an answer off the classical one is never
     # handed back as if it were right.
     warn_if_off("PelqaSolver", original_A, original_b, x_scaled, x_classical,
-                functools.partial(_off_grid, fidelity, d, r, bool(use_small_angle_approx) if use_r_mode else False,
-                                  lam_min, lam_max, phi_min * grid, lam.size - lam_abs.size))
+                functools.partial(_off_grid, fidelity, d, r, linear,
+                                  phase_grid.lam_min, phase_grid.lam_max, phase_grid.smallest_index,
+                                  phase_grid.dropped))
     log(f"  - Post-selection probability P(anc=1, phase=|0>): {p_succ:.6f}")
     log(f"  - Fidelity: {fidelity:.6f}")
     log(f"  - Quantum vs classical L2 error: {diff_norm:.6e}")
-    log(f"{log_prefix}Stage 4/4 complete [OK]")
-    log(f"{log_prefix}Solution vector:")
-    log(x_q)
-
-    circuit._p_succ = p_succ
-    circuit._fidelity = fidelity
-    circuit._n_rot = getattr(rot, "_n_rot", 0)
-    circuit._max_theta = getattr(rot, "_max_theta", 0.0)
-    circuit._hermitian_dilation = hermitian_dilation_applied
-    circuit._original_dimension = original_dimension
-    return circuit, x_q, scale_factor
+    return x_q, p_succ, fidelity
 
 
 def _pelqa_circuit(b_state, A, t, d, n, k_start, C_rotation, use_linear, signed, backend, device, dtype, log):

@@ -18,6 +18,7 @@ refuse_source(__file__)
 del refuse_source
 
 import functools
+from collections import namedtuple
 from typing import Tuple
 
 import cython
@@ -123,6 +124,11 @@ def _walk_step(qc, sys_qubits, anl_qubits, n_sys, Ub_mat, Ub_dag, Bl_A, Bl_A_dag
     qc.gp(np.pi)
 
 
+# The system `_normalised_system` hands the walk: A and b divided by
+# ``a_scale`` and ``b_scale`` where ``normalised``, and the steps T decided.
+_Prepared = namedtuple("_Prepared", "system A b n_sys kappa T a_scale b_scale normalised")
+
+
 def _silent(line):
     return None
 
@@ -161,52 +167,13 @@ def _longer_walk(T, kappa, residual, error):
     return rest + "the error often falls about as 1/T, though not for every system: a longer walk can also be further off."
 
 
-# Cython would turn any number given for an int annotation into an int; a step
-# count must be given as an int itself (True, 4.0 or np.int64(4) are refused),
-# so T is left untyped and checked in the body; p likewise, so that a p of the
-# wrong type or beyond the floating-point range is refused by its name.
-@cython.locals(T=object, p=object)
-def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, logging: bool = True,
-                backend="torch", device: str = "cpu", dtype=np.complex128) -> Tuple[Circuit, np.ndarray, float]:
-    """Solve A x = b by a discrete adiabatic walk; return (circuit, x, scale).
-
-    A is an N x N matrix (N a power of two) and b holds N values; a
-    non-Hermitian A is replaced by its Hermitian dilation. T is the number of
-    walk steps, even (default: the smallest even integer not below 10 * kappa,
-    for kappa up to 1e4; beyond that, or for a singular A, T must be given) and p
-    the schedule exponent (> 1). The circuit, on log2(N) system qubits and 5
-    ancillas, is run by ``Circuit.execute(backend=, device=, dtype=)``. x
-    solves the system as passed in; scale is the factor that fixed the
-    amplitude and phase of the post-selected vector, the one that fits all the
-    equations best (least squares). When ``logging`` is true the four stages
-    are reported on standard output.
-
-    x is checked against numpy.linalg.solve: when its relative residual
-    ||A x - b|| / ||b|| or its relative error exceeds 0.1, a UserWarning
-    (whatever ``logging`` says) gives both and the T that should bring it
-    within that.
-    """
-    from ._checks import dense, number_array, real_number, type_name
-
-    if T is not None and type(T) is not int:
-        raise TypeError("Argument 'T' has incorrect type (expected int, got %.200s)" % type_name(T))
-    p = real_number(p, "p")
-    dense(A, "A")
-    dense(b, "b")
-
-    log_prefix = "[ZUMRA] " if logging else ""
-    if logging:
-        t_str = "auto" if T is None else str(T)
-        print("=" * 70)
-        print(f"{log_prefix}Starting discrete adiabatic linear system solver (T={t_str}, p={p})")
-        print("=" * 70)
-        print("=" * 50)
-        print(f"{log_prefix}Stage 1/4: Input validation and preprocessing...")
-
-    from .._run_budget import naming_memory_errors
-    from ._checks import norm, refuse_beyond_float, rescaled, unit
+def _normalised_system(A, b, T, p, log):
+    """The system a walk solves, prepared (square, powers of two, a Hermitian dilation where A is not
+    Hermitian) and divided by ||A||_2 and ||b||, with its condition number and the walk's steps T (the
+    default from kappa); refuses a system or schedule no walk can solve."""
+    from ._checks import norm, number_array, refuse_beyond_float, rescaled, unit
     from ._costs import require_zumra, require_zumra_walk
-    from ._system import prepare_hermitian, require_square, simulated, warn_if_off
+    from ._system import prepare_hermitian, require_square
 
     A = number_array(A, "A", complex)
     b = number_array(b, "b", complex).reshape(-1)
@@ -236,13 +203,9 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
     # decided on it. ||b|| of a b near the largest double is not
     # representable, nor the spectral norm of diag(1e-310, 2e-310): the system
     # solved is scaled by powers of two.
-    system = prepare_hermitian(A, b, functools.partial(require_zumra_walk, T), print if logging else _silent)
+    system = prepare_hermitian(A, b, functools.partial(require_zumra_walk, T), log)
     A, b = system.A, system.b
     a_exponent, b_exponent = system.a_exponent, system.b_exponent
-    original_A, original_b = system.original_A, system.original_b
-    original_dimension = system.original_dimension
-    hermitian_dilation_applied = system.dilated
-    real_system = system.real
     N = A.shape[0]
 
     n_sys = int(np.log2(N))
@@ -257,9 +220,9 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
     if divide_b:
         b = unit(b)
     normalisation_applied = divide_A or divide_b
-    if normalisation_applied and logging:
-        print(f"  - Note: Input was auto-normalised (||A||_2 = {float(rescaled(norm_A_orig, a_exponent)):.6f}, "
-              f"||b|| = {float(rescaled(norm_b_orig, b_exponent)):.6f})")
+    if normalisation_applied:
+        log(f"  - Note: Input was auto-normalised (||A||_2 = {float(rescaled(norm_A_orig, a_exponent)):.6f}, "
+            f"||b|| = {float(rescaled(norm_b_orig, b_exponent)):.6f})")
 
     kappa = np.linalg.cond(A)
     if T is None:
@@ -293,56 +256,24 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
                              f"kappa ** (p - 1) overflows; p must lie in "
                              f"(1, {1 + np.log(np.finfo(float).max) / np.log(kappa):.4g}].")
 
-    if logging:
-        print(f"  - Linear system dimension (N): {N} ({n_sys} System Qubits)")
-        print(f"  - Condition number (kappa): {kappa:.4f}")
-        print(f"  - Adiabatic steps (T): {T}, Schedule parameter (p): {p:.2f}")
-        print(f"{log_prefix}Stage 1/4 complete")
-        print("=" * 50)
-        print(f"{log_prefix}Stage 2/4: Building discrete adiabatic quantum circuit...")
+    log(f"  - Linear system dimension (N): {N} ({n_sys} System Qubits)")
+    log(f"  - Condition number (kappa): {kappa:.4f}")
+    log(f"  - Adiabatic steps (T): {T}, Schedule parameter (p): {p:.2f}")
+    return _Prepared(system, A, b, n_sys, kappa, T, a_scale, b_scale, normalisation_applied)
 
-    sys_qubits = Register("sys", n_sys)
-    anl_qubits = Register("anl", 5)
-    qc = Circuit(sys_qubits, anl_qubits)
-    Ub_mat = _uprep_b(b)
-    Bl_A = _bloc_enc(A)
-    qc.unitary(Ub_mat, target=sys_qubits[:])
-    if logging:
-        print(f"  - Total qubits: {n_sys + 5} ({n_sys} sys + 5 ancillary)")
-        print("  - Loading normalised state |b> on system register")
 
-    if abs(kappa - 1.0) < 1e-12:
-        # A normalised A with condition number 1 is its own inverse up to the
-        # scale already taken out: no walk is needed.
-        if logging:
-            print("  - Trivial system detected (kappa \u2248 1). Applying the normalised Hermitian inverse directly.")
-        x_final = A @ b
-        if normalisation_applied:
-            x_final = x_final * (b_scale / a_scale)
-        x_scaled, x_final = system.answer(x_final, real=False)
-        qc._hermitian_dilation = hermitian_dilation_applied
-        qc._original_dimension = original_dimension
-        if logging:
-            print(f"{log_prefix}Stage 2/4 complete (trivial)")
-            print(f"{log_prefix}Stage 3/4 complete (trivial)")
-            print(f"{log_prefix}Stage 4/4 complete (trivial)")
-            print(f"{log_prefix}Solution vector:")
-            print(x_final)
-        return (qc, x_final, 1.0)
+def _postselected_solution(state_arr, prepared, T, log):
+    """(x, scale) of a walk's final state: the system register where a4 = 1 and a0..a3 = 0, fixed in
+    amplitude and phase by least squares, taken back to the caller's scale and checked against
+    numpy.linalg.solve."""
+    from ._checks import norm, rescaled, unit
+    from ._system import warn_if_off
 
-    with naming_memory_errors(f"ZumraSolver's walk of T = {T} steps on {n_sys + 5} qubits"):
-        _append_walk(qc, sys_qubits, anl_qubits, n_sys, Ub_mat, Bl_A, kappa, p, T)
-        if logging:
-            print(f"{log_prefix}Stage 2/4 complete")
-            print("=" * 50)
-            print(f"{log_prefix}Stage 3/4: Running quantum simulation...")
-
-        state_arr, sim_time = simulated(qc, backend, device, dtype, complex)
-    if logging:
-        print(f"  - Core simulation time: {sim_time:.4f} s")
-        print(f"{log_prefix}Stage 3/4 complete")
-        print("=" * 50)
-        print(f"{log_prefix}Stage 4/4: Classical post-processing (post-selection and rescaling)...")
+    system, A, b, kappa = prepared.system, prepared.A, prepared.b, prepared.kappa
+    a_scale, b_scale, normalisation_applied = prepared.a_scale, prepared.b_scale, prepared.normalised
+    original_A, original_b = system.original_A, system.original_b
+    b_exponent = system.b_exponent
+    n_sys = prepared.n_sys
 
     # Post-selection (a4 = 1, a0..a3 = 0), then the rescaling.
     vec_anc_postselected = state_arr[2 ** (n_sys + 4):]
@@ -362,7 +293,7 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
     internal_scale = np.vdot(Ax, b) / np.vdot(Ax, Ax)
     if abs(internal_scale) < 1e-15:
         internal_scale = 1.0
-    if real_system:
+    if system.real:
         # A real system has a real solution and a real factor: the
         # imaginary part the simulation leaves on it is rounding.
         internal_scale = float(internal_scale.real)
@@ -374,7 +305,7 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
     # The comparison is made in the scale of A / 2^ea and b / 2^eb, where
     # nothing overflows; the residual of the caller's system is 2^eb times
     # that of the scaled one.
-    if hermitian_dilation_applied:
+    if system.dilated:
         x_classical = np.linalg.solve(original_A, original_b)
         x_direction = unit(x_scaled)
         x_classical_normalised = unit(x_classical)
@@ -401,11 +332,114 @@ def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, log
     # as if it were right.
     warn_if_off("ZumraSolver", A_ref, b_ref, x_scaled, x_reference, functools.partial(_longer_walk, T, kappa))
 
+    log(f"  - Post-selection success amplitude: {x_quantum_norm:.6f}")
+    log(f"  - Direction error vs classical normalised solution: {error:.6e}")
+    log(f"  - Residual norm ||Ax - b||: {residual_norm:.6e}")
+    log(f"  - Internal scaling factor: {internal_scale:.6f}")
+    return x_result_problem, internal_scale
+
+
+# Cython would turn any number given for an int annotation into an int; a step
+# count must be given as an int itself (True, 4.0 or np.int64(4) are refused),
+# so T is left untyped and checked in the body; p likewise, so that a p of the
+# wrong type or beyond the floating-point range is refused by its name.
+@cython.locals(T=object, p=object)
+def ZumraSolver(A: np.ndarray, b: np.ndarray, T: int = None, p: float = 1.4, logging: bool = True,
+                backend="torch", device: str = "cpu", dtype=np.complex128) -> Tuple[Circuit, np.ndarray, float]:
+    """Solve A x = b by a discrete adiabatic walk; return (circuit, x, scale).
+
+    A is an N x N matrix (N a power of two) and b holds N values; a
+    non-Hermitian A is replaced by its Hermitian dilation. T is the number of
+    walk steps, even (default: the smallest even integer not below 10 * kappa,
+    for kappa up to 1e4; beyond that, or for a singular A, T must be given) and p
+    the schedule exponent (> 1). The circuit, on log2(N) system qubits and 5
+    ancillas, is run by ``Circuit.execute(backend=, device=, dtype=)``. x
+    solves the system as passed in; scale is the factor that fixed the
+    amplitude and phase of the post-selected vector, the one that fits all the
+    equations best (least squares). When ``logging`` is true the four stages
+    are reported on standard output.
+
+    x is checked against numpy.linalg.solve: when its relative residual
+    ||A x - b|| / ||b|| or its relative error exceeds 0.1, a UserWarning
+    (whatever ``logging`` says) gives both and the T that should bring it
+    within that.
+    """
+    from ._checks import dense, real_number, type_name
+
+    if T is not None and type(T) is not int:
+        raise TypeError("Argument 'T' has incorrect type (expected int, got %.200s)" % type_name(T))
+    p = real_number(p, "p")
+    dense(A, "A")
+    dense(b, "b")
+
+    log_prefix = "[ZUMRA] " if logging else ""
     if logging:
-        print(f"  - Post-selection success amplitude: {x_quantum_norm:.6f}")
-        print(f"  - Direction error vs classical normalised solution: {error:.6e}")
-        print(f"  - Residual norm ||Ax - b||: {residual_norm:.6e}")
-        print(f"  - Internal scaling factor: {internal_scale:.6f}")
+        t_str = "auto" if T is None else str(T)
+        print("=" * 70)
+        print(f"{log_prefix}Starting discrete adiabatic linear system solver (T={t_str}, p={p})")
+        print("=" * 70)
+        print("=" * 50)
+        print(f"{log_prefix}Stage 1/4: Input validation and preprocessing...")
+
+    from .._run_budget import naming_memory_errors
+    from ._system import simulated
+
+    log = print if logging else _silent
+    prepared = _normalised_system(A, b, T, p, log)
+    system, A, b, n_sys, kappa, T = prepared.system, prepared.A, prepared.b, prepared.n_sys, prepared.kappa, prepared.T
+    hermitian_dilation_applied = system.dilated
+    original_dimension = system.original_dimension
+    if logging:
+        print(f"{log_prefix}Stage 1/4 complete")
+        print("=" * 50)
+        print(f"{log_prefix}Stage 2/4: Building discrete adiabatic quantum circuit...")
+
+    sys_qubits = Register("sys", n_sys)
+    anl_qubits = Register("anl", 5)
+    qc = Circuit(sys_qubits, anl_qubits)
+    Ub_mat = _uprep_b(b)
+    Bl_A = _bloc_enc(A)
+    qc.unitary(Ub_mat, target=sys_qubits[:])
+    if logging:
+        print(f"  - Total qubits: {n_sys + 5} ({n_sys} sys + 5 ancillary)")
+        print("  - Loading normalised state |b> on system register")
+
+    if abs(kappa - 1.0) < 1e-12:
+        # A normalised A with condition number 1 is its own inverse up to the
+        # scale already taken out: no walk is needed.
+        if logging:
+            print("  - Trivial system detected (kappa \u2248 1). Applying the normalised Hermitian inverse directly.")
+        x_final = A @ b
+        if prepared.normalised:
+            x_final = x_final * (prepared.b_scale / prepared.a_scale)
+        x_scaled, x_final = system.answer(x_final, real=False)
+        qc._hermitian_dilation = hermitian_dilation_applied
+        qc._original_dimension = original_dimension
+        if logging:
+            print(f"{log_prefix}Stage 2/4 complete (trivial)")
+            print(f"{log_prefix}Stage 3/4 complete (trivial)")
+            print(f"{log_prefix}Stage 4/4 complete (trivial)")
+            print(f"{log_prefix}Solution vector:")
+            print(x_final)
+        return (qc, x_final, 1.0)
+
+    with naming_memory_errors(f"ZumraSolver's walk of T = {T} steps on {n_sys + 5} qubits"):
+        _append_walk(qc, sys_qubits, anl_qubits, n_sys, Ub_mat, Bl_A, kappa, p, T)
+        if logging:
+            print(f"{log_prefix}Stage 2/4 complete")
+            print("=" * 50)
+            print(f"{log_prefix}Stage 3/4: Running quantum simulation...")
+
+        state_arr, sim_time = simulated(qc, backend, device, dtype, complex)
+    if logging:
+        print(f"  - Core simulation time: {sim_time:.4f} s")
+        print(f"{log_prefix}Stage 3/4 complete")
+        print("=" * 50)
+        print(f"{log_prefix}Stage 4/4: Classical post-processing (post-selection and rescaling)...")
+
+    x_result_problem, internal_scale = _postselected_solution(state_arr, prepared, T, log)
+
+    if logging:
         print(f"{log_prefix}Stage 4/4 complete")
         print(f"{log_prefix}Solution vector:")
         print(x_result_problem)

@@ -106,7 +106,7 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
         Returns:
             dict: the results.
         """
-        from ..._memory import naming_memory_errors, require_memory, require_time
+        from ...._run_budget import naming_memory_errors, require_memory, require_time
         from ...schrodingerization import circuit_classical, expm_multiply_cost, schro_classical as schro
 
         L, T, source, nx, na, R, point, order, f0 = eq.get_common_coefficients()
@@ -362,7 +362,7 @@ class BlackScholesEquationAlgorithm(BaseAlgorithm):
     def _solve_trotter(self, eq, backend: str = "torch", device: str = "cpu", dtype=np.complex128):
         import math
 
-        from ..._memory import gib, naming_memory_errors, require_memory, require_resources
+        from ...._run_budget import gib, naming_memory_errors, require_memory, require_resources
         from ...differential_operator import TDiff
         from ...schrodingerization import (
             P_DOMAIN_LEVEL,
