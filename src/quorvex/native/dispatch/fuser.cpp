@@ -282,26 +282,38 @@ bool Fuser::add(const GateView& g, Op op, const c128* matrix) {
     if (gate.count > max_qubits_) return false;
     Action actions[3];
     const int count = actions_of(g, op, matrix, actions);
-    QubitSet all = gate;
     std::vector<std::size_t> touched;
     for (std::size_t i = 0; i < open_.size(); ++i)
-        if (gate.meets(open_[i])) {
-            touched.push_back(i);
-            all.add(open_[i]);
-        }
-    DenseBlock block;
-    if (all.count <= max_qubits_) {
-        if (touched.size() == 1) {
-            block = widened(std::move(open_[touched[0]]), all);
-        } else {
-            const DenseBlock* parts[kMax];
-            for (std::size_t i = 0; i < touched.size(); ++i) parts[i] = &open_[touched[i]];
-            block = joined(parts, touched.size(), all);
-        }
-    } else {
-        for (std::size_t i : touched) close(std::move(open_[i]));
-        block = identity_on(gate);
+        if (gate.meets(open_[i])) touched.push_back(i);
+    // The largest blocks the gate touches are closed first, until the gate
+    // fits with the rest: a two-qubit gate between a full block and a block
+    // of one qubit's gates then carries the latter on, where closing both
+    // would leave those gates a pass of their own.
+    std::stable_sort(touched.begin(), touched.end(),
+                     [&](std::size_t x, std::size_t y) { return open_[x].k > open_[y].k; });
+    const auto union_of = [&](std::size_t from) {
+        QubitSet s = gate;
+        for (std::size_t i = from; i < touched.size(); ++i) s.add(open_[touched[i]]);
+        return s;
+    };
+    std::size_t first = 0;
+    QubitSet all = union_of(0);
+    while (all.count > max_qubits_) {
+        close(std::move(open_[touched[first++]]));
+        all = union_of(first);
     }
+    DenseBlock block;
+    const std::size_t kept = touched.size() - first;
+    if (kept == 0) {
+        block = identity_on(gate);
+    } else if (kept == 1) {
+        block = widened(std::move(open_[touched[first]]), all);
+    } else {
+        const DenseBlock* parts[kMax];
+        for (std::size_t i = first; i < touched.size(); ++i) parts[i - first] = &open_[touched[i]];
+        block = joined(parts, kept, all);
+    }
+    std::sort(touched.begin(), touched.end());
     for (std::size_t i = touched.size(); i-- > 0;) open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(touched[i]));
     for (int i = 0; i < count; ++i) apply(block, actions[i]);
     open_.push_back(std::move(block));
