@@ -104,6 +104,29 @@ def test_large_states_on_the_team_match_the_gate_by_gate_run(dtype, n):
     assert np.max(np.abs(want - got)) <= TOLERANCE[dtype]
 
 
+def layered_store(rng, n, layers):
+    """Layers of RY and RZ on every qubit, then CX down the line, with a controlled-0 X now and then."""
+    gates = []
+    for layer in range(layers):
+        for q in range(n):
+            gates += [f("ry", (q,), parameter=(float(rng.uniform(-3, 3)),)),
+                      f("rz", (q,), parameter=(float(rng.uniform(-3, 3)),))]
+        gates += [f("x", (q + 1,), (q,), (layer % 2,)) for q in range(n - 1)]
+    return store_of(*gates)
+
+
+@pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
+@pytest.mark.parametrize("max_qubits", [2, 3, 4, 5])
+@pytest.mark.parametrize("n", [4, 7, 12])
+def test_layered_circuits_match_the_gate_by_gate_run(dtype, max_qubits, n):
+    # Chains of two-qubit gates between blocks of one qubit's gates: blocks
+    # close and carry on along the line, and most rows of their matrices
+    # hold as many terms as each other.
+    rng = np.random.default_rng(7 * n + max_qubits)
+    want, got = both_runs(n, layered_store(rng, n, 4), random_state(rng, n, dtype), max_qubits=max_qubits)
+    assert np.max(np.abs(want - got)) <= TOLERANCE[dtype]
+
+
 def circuit_of_methods(n, storage, rng, rounds=30):
     c = Circuit(n, gate_storage=storage)
     for _ in range(rounds):
@@ -255,7 +278,7 @@ def test_signal_handler_that_shrinks_the_state_is_caught_between_passes():
 
 
 BITS = textwrap.dedent('''
-    import hashlib, sys
+    import hashlib, itertools, sys
     import numpy as np
     sys.path.insert(0, sys.argv[1])
     from quorvex.backend.pelmor.strovane import _execute_fused
@@ -273,8 +296,13 @@ BITS = textwrap.dedent('''
                     d = 2 ** int(rng.integers(1, 3))
                     u = np.linalg.qr(rng.normal(size=(d, d)) + 1j * rng.normal(size=(d, d)))[0]
                     gates.append(f("unitary", (a, c) if d == 4 else (c,), matrix=u))
-            store = store_of(*gates)
-            for k in (1, 2, 3, 4, 5):
+            layered = []
+            for layer in range(3):
+                for q in range(n):
+                    layered += [f("ry", (q,), parameter=(float(rng.uniform(-3, 3)),)),
+                                f("rz", (q,), parameter=(float(rng.uniform(-3, 3)),))]
+                layered += [f("x", (q + 1,), (q,)) for q in range(n - 1)]
+            for store, k in itertools.product((store_of(*gates), store_of(*layered)), (1, 2, 3, 4, 5)):
                 state = (rng.normal(size=2 ** n) + 1j * rng.normal(size=2 ** n)).astype(dtype)
                 _execute_fused(n, state, store, max_qubits=k)
                 digest.update(state.tobytes())

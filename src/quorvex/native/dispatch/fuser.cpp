@@ -54,6 +54,26 @@ struct QubitSet {
     }
 };
 
+// A block whose rows would hold more terms than this is not formed from
+// parts that hold fewer: a pass costs its memory traffic plus a product and
+// a sum an amplitude for each term of a row, and once four qubits of a
+// block are all mixed by its gates, the terms it doubles cost more than the
+// pass it saves; blocks of more qubits, some of them only controls or
+// permuted, stay cheap.
+constexpr int kRowTermsCap = 8;
+
+// Terms of the block's fullest row: the products its pass takes an amplitude.
+int row_terms(const DenseBlock& b) {
+    const std::size_t d = std::size_t{1} << b.k;
+    int most = 0;
+    for (std::size_t r = 0; r < d; ++r) {
+        int terms = 0;
+        for (std::size_t c = 0; c < d; ++c) terms += b.matrix[r * d + c] != c128(0, 0);
+        most = std::max(most, terms);
+    }
+    return most;
+}
+
 DenseBlock identity_on(const QubitSet& s) {
     DenseBlock b;
     b.k = s.count;
@@ -282,28 +302,45 @@ bool Fuser::add(const GateView& g, Op op, const c128* matrix) {
     if (gate.count > max_qubits_) return false;
     Action actions[3];
     const int count = actions_of(g, op, matrix, actions);
-    QubitSet all = gate;
     std::vector<std::size_t> touched;
     for (std::size_t i = 0; i < open_.size(); ++i)
-        if (gate.meets(open_[i])) {
-            touched.push_back(i);
-            all.add(open_[i]);
-        }
+        if (gate.meets(open_[i])) touched.push_back(i);
+    // The largest blocks the gate touches are closed first, until the gate
+    // fits with the rest: a two-qubit gate between a full block and a block
+    // of one qubit's gates then carries the latter on, where closing both
+    // would leave those gates a pass of their own.
+    std::stable_sort(touched.begin(), touched.end(),
+                     [&](std::size_t x, std::size_t y) { return open_[x].k > open_[y].k; });
+    const auto union_of = [&](std::size_t from) {
+        QubitSet s = gate;
+        for (std::size_t i = from; i < touched.size(); ++i) s.add(open_[touched[i]]);
+        return s;
+    };
+    DenseBlock alone = identity_on(gate);
+    for (int i = 0; i < count; ++i) apply(alone, actions[i]);
+    const int alone_terms = row_terms(alone);
+    std::size_t first = 0;
     DenseBlock block;
-    if (all.count <= max_qubits_) {
-        if (touched.size() == 1) {
-            block = widened(std::move(open_[touched[0]]), all);
-        } else {
-            const DenseBlock* parts[kMax];
-            for (std::size_t i = 0; i < touched.size(); ++i) parts[i] = &open_[touched[i]];
-            block = joined(parts, touched.size(), all);
+    for (;; close(std::move(open_[touched[first++]]))) {
+        if (first == touched.size()) {
+            block = std::move(alone);
+            break;
         }
-    } else {
-        for (std::size_t i : touched) close(std::move(open_[i]));
-        block = identity_on(gate);
+        const QubitSet all = union_of(first);
+        if (all.count > max_qubits_) continue;
+        const std::size_t kept = touched.size() - first;
+        int limit = std::max(kRowTermsCap, alone_terms);
+        const DenseBlock* parts[kMax];
+        for (std::size_t i = first; i < touched.size(); ++i) {
+            parts[i - first] = &open_[touched[i]];
+            limit = std::max(limit, row_terms(open_[touched[i]]));
+        }
+        block = joined(parts, kept, all);
+        for (int i = 0; i < count; ++i) apply(block, actions[i]);
+        if (row_terms(block) <= limit) break;
     }
+    std::sort(touched.begin(), touched.end());
     for (std::size_t i = touched.size(); i-- > 0;) open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(touched[i]));
-    for (int i = 0; i < count; ++i) apply(block, actions[i]);
     open_.push_back(std::move(block));
     return true;
 }
@@ -314,9 +351,12 @@ void Fuser::close(DenseBlock&& block) {
         both.add(last_);
         both.add(block);
         if (both.count <= max_qubits_) {
-            last_ = widened(std::move(last_), both);
-            apply(last_, block);
-            return;
+            DenseBlock merged = widened(DenseBlock(last_), both);
+            apply(merged, block);
+            if (row_terms(merged) <= std::max({kRowTermsCap, row_terms(last_), row_terms(block)})) {
+                last_ = std::move(merged);
+                return;
+            }
         }
         ready_.push_back(std::move(last_));
     }

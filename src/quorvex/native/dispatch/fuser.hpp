@@ -5,10 +5,14 @@
 // The fuser keeps open blocks on disjoint sets of qubits: each holds the
 // last gates on its qubits, and since they share no qubit their order among
 // themselves does not matter. A gate joins the open blocks it touches when
-// their qubits and its own number at most max_qubits; otherwise those blocks
-// are closed and the gate opens a block of its own. A closed block joins the
+// their qubits and its own number at most max_qubits and the rows of the
+// block so formed hold no more terms (entries that are not zero) than
+// kRowTermsCap or than the rows of its parts; otherwise the largest of
+// those blocks are closed, one by one, until the gate fits with the rest
+// (or opens a block of its own). A closed block joins the
 // block closed just before it where the two together have at most
-// max_qubits qubits (they are neighbours in the circuit's order). Every
+// max_qubits qubits, under the same rule for terms (they are neighbours in
+// the circuit's order). Every
 // matrix is formed in double precision. The grouping depends only on the
 // gates, never on the machine, so a circuit's passes, and its bits, are the
 // same on every run.

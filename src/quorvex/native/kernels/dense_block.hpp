@@ -35,6 +35,11 @@ template <std::size_t X, class V, std::size_t... I>
     return __builtin_shufflevector(v, v, (I ^ X)...);
 }
 
+// Rows of a group the abreast path sums side by side: four sums in flight hide
+// the latency of each addition to its sum, and their eight vectors leave
+// room in the sixteen registers of SSE and AVX2 for the operands.
+constexpr std::size_t kRowsAbreast = 4;
+
 // The block's set of base indices: every block qubit clear, and on the
 // vector path the lane bits too.
 template <class F>
@@ -97,6 +102,48 @@ void dense_plan(const DenseBlock& b, std::int64_t n, DensePlan<F>& p) {
             for (std::size_t x = 0; x < dq && !any; ++x) any = nonzero(x | rh << p.q, t);
             if (any) p.term[rh][p.terms[rh]++] = static_cast<int>(t);
         }
+    }
+    // Abreast: every rh has as many terms, and each lane's row of rh has a
+    // factor that is not zero at each of them.
+    p.abreast = p.vector;
+    for (std::size_t rh = 0; rh < dh && p.abreast; ++rh) {
+        p.abreast = p.terms[rh] == p.terms[0];
+        for (int i = 0; i < p.terms[rh] && p.abreast; ++i)
+            for (std::size_t x = 0; x < dq && p.abreast; ++x)
+                p.abreast = nonzero(x | rh << p.q, static_cast<std::size_t>(p.term[rh][i]));
+    }
+    p.slot.clear();
+    if (p.abreast) {
+        // In the order dense_abreast takes them: for each chunk of rows, for
+        // each term, the chunk's rows' factors (a scalar pair, or L real
+        // parts then L imaginary parts when the lanes' rows differ) and the
+        // vector the term reads (its exchange of lanes, then its rh).
+        const std::size_t rows = dh < kRowsAbreast ? dh : kRowsAbreast;
+        const std::size_t each = p.q == 0 ? 2 : 2 * L;
+        const auto terms = static_cast<std::size_t>(p.terms[0]);
+        p.coef.resize(dh * terms * each);
+        p.slot.resize(dh * terms);
+        F* out = p.coef.data();
+        std::int32_t* slot = p.slot.data();
+        for (std::size_t r0 = 0; r0 < dh; r0 += rows)
+            for (std::size_t i = 0; i < terms; ++i)
+                for (std::size_t rh = r0; rh < r0 + rows; ++rh, out += each) {
+                    const auto t = static_cast<std::size_t>(p.term[rh][i]);
+                    *slot++ = static_cast<std::int32_t>((t & (dq - 1)) * dh + (rh ^ (t >> p.q)));
+                    if (p.q == 0) {
+                        const std::size_t e = rh * d + (rh ^ t);
+                        out[0] = p.matrix[2 * e];
+                        out[1] = p.matrix[2 * e + 1];
+                        continue;
+                    }
+                    for (std::uint64_t l = 0; l < L; ++l) {
+                        const std::size_t r = low[l] | rh << p.q;
+                        const std::size_t e = r * d + (r ^ t);
+                        out[l] = p.matrix[2 * e];
+                        out[L + l] = p.matrix[2 * e + 1];
+                    }
+                }
+        return;
     }
     if (p.q == 0) return;
     using I = typename MaskOf<F>::I;
@@ -195,7 +242,9 @@ void dense_vectors(F* a, const DensePlan<F>& p, const IndexSet& set, std::uint64
                 const auto t = static_cast<std::size_t>(term[i]);
                 const Amp<V>& x = v[t & (DQ - 1)][rh ^ (t >> Q)];
                 if constexpr (Q == 0) {
-                    acc = add(acc, mul(load(m + 2 * (rh * D + (rh ^ t))), x));
+                    // Read as two scalars, each broadcast straight from memory.
+                    const F* e = m + 2 * (rh * D + (rh ^ t));
+                    acc = add(acc, mul(Amp<F>{e[0], e[1]}, x));
                 } else {
                     const F* f = coef + (rh * D + static_cast<std::size_t>(i)) * 3 * L;
                     const Amp<V> sum = add(acc, mul(Amp<V>{vload(f), vload(f + L)}, x));
@@ -205,6 +254,82 @@ void dense_vectors(F* a, const DensePlan<F>& p, const IndexSet& set, std::uint64
                 }
             }
             out[rh] = acc;
+        }
+        for (std::size_t c = 0; c < DH; ++c) {
+            V x, y;
+            S::join(out[c], x, y);
+            F* at = a + 2 * (j | off[c]);
+            vstore(at, x);
+            vstore(at + L, y);
+        }
+    });
+}
+
+// The vector path of a block whose rows sum abreast (DensePlan::abreast):
+// each row's terms in ascending t, with no mask, kRowsAbreast rows at a
+// time, so that the sums of several rows grow side by side where one row's
+// sum alone would wait on each addition.
+template <int K, int Q, class F>
+void dense_abreast(F* a, const DensePlan<F>& p, const IndexSet& set, std::uint64_t begin,
+                   std::uint64_t end) {
+    using S = Simd<F>;
+    using V = typename S::V;
+    constexpr std::uint64_t L = S::L;
+    constexpr std::size_t DQ = std::size_t{1} << Q, DH = (std::size_t{1} << K) / DQ;
+    constexpr std::size_t R = DH < kRowsAbreast ? DH : kRowsAbreast;
+    constexpr std::size_t kEach = Q == 0 ? 2 : 2 * L;
+    std::uint64_t off[DH];
+    for (std::size_t c = 0; c < DH; ++c) {
+        off[c] = 0;
+        for (int i = Q; i < K; ++i)
+            if (c >> (i - Q) & 1) off[c] |= std::uint64_t{1} << p.qubits[i];
+    }
+    std::size_t lanes[DQ];
+    for (std::size_t x = 0; x < DQ; ++x) {
+        lanes[x] = 0;
+        for (int i = 0; i < Q; ++i)
+            if (x >> i & 1) lanes[x] |= std::size_t{1} << p.qubits[i];
+    }
+    bool needed[DQ] = {};
+    for (std::int32_t s : p.slot) needed[static_cast<std::size_t>(s) / DH] = true;
+    const int terms = p.terms[0];
+    const F* const coef = p.coef.data();
+    const std::int32_t* const slots = p.slot.data();
+    set.visit(begin, end, [&](std::uint64_t j) {
+        Amp<V> v[DQ * DH];
+        for (std::size_t c = 0; c < DH; ++c) {
+            const F* at = a + 2 * (j | off[c]);
+            v[c] = S::split(vload(at), vload(at + L));
+        }
+        for (std::size_t x = 1; x < DQ; ++x) {
+            if (!needed[x]) continue;
+            with_constant<1, static_cast<int>(L) - 1>(static_cast<std::int64_t>(lanes[x]), [&](auto X) {
+                constexpr auto seq = std::make_index_sequence<L>{};
+                for (std::size_t c = 0; c < DH; ++c)
+                    v[x * DH + c] = {exchange_lanes<decltype(X)::value>(v[c].re, seq),
+                                     exchange_lanes<decltype(X)::value>(v[c].im, seq)};
+            });
+        }
+        Amp<V> out[DH];
+        const F* f = coef;
+        const std::int32_t* slot = slots;
+        for (std::size_t r0 = 0; r0 < DH; r0 += R) {
+            Amp<V> acc[R];
+#pragma GCC unroll 8
+            for (std::size_t i = 0; i < R; ++i) acc[i] = {V{}, V{}};
+            for (int u = 0; u < terms; ++u) {
+#pragma GCC unroll 8
+                for (std::size_t i = 0; i < R; ++i, f += kEach, ++slot) {
+                    const Amp<V>& x = v[*slot];
+                    if constexpr (Q == 0) {
+                        acc[i] = add(acc[i], mul(Amp<F>{f[0], f[1]}, x));
+                    } else {
+                        acc[i] = add(acc[i], mul(Amp<V>{vload(f), vload(f + L)}, x));
+                    }
+                }
+            }
+#pragma GCC unroll 8
+            for (std::size_t i = 0; i < R; ++i) out[r0 + i] = acc[i];
         }
         for (std::size_t c = 0; c < DH; ++c) {
             V x, y;
@@ -227,7 +352,11 @@ void dense_run(F* a, const DensePlan<F>& p, std::uint64_t begin, std::uint64_t e
     const bool done = with_constant<1, kMaxBlockQubits>(p.k, [&](auto k) {
         constexpr int K = decltype(k)::value;
         with_constant<0, (K < kLaneBits ? K : kLaneBits)>(p.q, [&](auto q) {
-            dense_vectors<K, decltype(q)::value>(a, p, set, begin, end);
+            if (p.abreast) {
+                dense_abreast<K, decltype(q)::value>(a, p, set, begin, end);
+            } else {
+                dense_vectors<K, decltype(q)::value>(a, p, set, begin, end);
+            }
         });
     });
     if (!done) dense_scalar(a, p, set, begin, end);

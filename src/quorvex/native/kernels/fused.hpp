@@ -53,7 +53,15 @@ struct DensePlan {
     int terms[1 << kMaxBlockQubits] = {};
     int term[1 << kMaxBlockQubits][1 << kMaxBlockQubits] = {};
     std::vector<F> matrix;     // interleaved (re, im), row-major
-    std::vector<F> coef;       // per term: L real parts, L imaginary, L masks (q > 0)
+    // Not abreast: per term, L real parts, L imaginary, L masks (q > 0).
+    // Abreast: the factors in the order the abreast path takes them
+    // (dense_block.hpp), and `slot` the vector each reads.
+    std::vector<F> coef;
+    std::vector<std::int32_t> slot;
+    // Every row rh has as many terms as the others, each with a factor that
+    // is not zero in any of its lanes: the vector path needs no masks and
+    // sums several rows side by side.
+    bool abreast = false;
 };
 
 // Runs `blocks` in order on amps (2**n amplitudes) of C = c64 or c128. On
