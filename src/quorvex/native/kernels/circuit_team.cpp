@@ -1,9 +1,12 @@
 // The passes of a fused circuit on one team of threads (fused.hpp).
 #include <omp.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "fused.hpp"
@@ -45,30 +48,115 @@ constexpr std::uint64_t kPiecesPerShare = 8;
 // where waking the team and its barriers take a good part of that.
 constexpr std::int64_t kTeamFromQubits = 16;
 
+// The passes of a list of dense blocks, each planned for the state.
+template <class F>
+class BlockPasses final : public PassList {
+public:
+    BlockPasses(F* a, std::vector<DensePlan<F>>& plans) : a_(a), plans_(plans), entries_(dense_entries<F>()) {}
+    std::size_t count() const override { return plans_.size(); }
+    std::uint64_t units(std::size_t i) const override { return plans_[i].groups; }
+    void run(std::size_t i, std::uint64_t begin, std::uint64_t end) const override {
+        entries_.run(a_, plans_[i], begin, end);
+    }
+
+private:
+    F* a_;
+    const std::vector<DensePlan<F>>& plans_;
+    const DenseEntries<F>& entries_;
+};
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// When the last team ended and how many threads it had: its workers spin
+// for a while after it (the bounded spin), and are no other work.
+std::atomic<std::int64_t> last_team_end{0};
+std::atomic<int> last_team_threads{0};
+constexpr std::int64_t kOwnSpinNs = 2'000'000;
+
+// The threads now running or waiting to run on the machine, this one
+// included (the kernel's count in /proc/loadavg), or -1.
+int running_threads() {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) return -1;
+    double a, b, c;
+    int running = -1, total;
+    if (std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total) != 5) running = -1;
+    std::fclose(f);
+    return running;
+}
+
+// The team for a run of passes: as many threads as the runtime gives, but
+// no more than the cores this process may use that no other work holds
+// now. A team waits at every barrier for its slowest thread, and a thread
+// that shares its core with other work waits for its turn there: on a busy
+// machine a full team lost to one thread by ten times, so it leaves those
+// cores to that work. (Nothing is timed: the count of running threads
+// decides, the same on an idle machine in every process.)
+int team_size(int most) {
+    if (most < 2) return most;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cores = most;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+    const int running = running_threads();
+    if (running < 0 || !team_follows_load.load(std::memory_order_relaxed)) return std::min(most, cores);
+    int own = 1;
+    if (now_ns() - last_team_end.load(std::memory_order_relaxed) < kOwnSpinNs)
+        own += std::max(0, last_team_threads.load(std::memory_order_relaxed) - 1);
+    const int others = std::max(0, running - own);
+    return std::clamp(cores - others, 1, most);
+}
+
 template <class F>
 std::size_t run_blocks(std::int64_t n, F* a, const DenseBlock* blocks, std::size_t count, bool runopenmp,
-                std::uint64_t poll_work, const StopCheck& stop) {
+                       std::uint64_t poll_work, const StopCheck& stop) {
     const DenseEntries<F>& entries = dense_entries<F>();
     // Every plan is made before the first pass, so that running out of
     // memory leaves the state as it was.
     std::vector<DensePlan<F>> plans(count);
     for (std::size_t i = 0; i < count; ++i) entries.plan(blocks[i], n, plans[i]);
+    return run_passes(n, BlockPasses<F>(a, plans), runopenmp, poll_work, stop);
+}
+
+}  // namespace
+
+std::size_t run_passes(std::int64_t n, const PassList& passes, bool runopenmp, std::uint64_t poll_work,
+                       const StopCheck& stop) {
+    const std::size_t count = passes.count();
+    if (count == 0) return 0;
+    // The passes in groups that run unit by unit: group g is passes
+    // first[g] .. first[g + 1] - 1.
+    std::vector<std::size_t> first;
+    first.reserve(count + 1);
+    for (std::size_t i = 0; i < count; ++i)
+        if (i == 0 || !passes.follows(i)) first.push_back(i);
+    first.push_back(count);
+    const std::size_t groups = first.size() - 1;
+    const auto run_group = [&](std::size_t g, std::uint64_t begin, std::uint64_t end) {
+        if (first[g + 1] - first[g] == 1) return passes.run(first[g], begin, end);
+        for (std::uint64_t u = begin; u < end; ++u)
+            for (std::size_t i = first[g]; i < first[g + 1]; ++i) passes.run(i, u, u + 1);
+    };
     const std::uint64_t pass_work = std::uint64_t{1} << n;
-    const int threads = omp_get_max_threads();
-    if (!runopenmp || threads < 2 || n < team_min_qubits() || !team_may_start()) {
+    const int threads = runopenmp && n >= team_min_qubits() ? team_size(omp_get_max_threads()) : 1;
+    if (threads < 2 || !team_may_start()) {
         std::uint64_t work = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            entries.run(a, plans[i], 0, plans[i].groups);
-            if ((work += pass_work) >= poll_work) {
+        for (std::size_t g = 0; g < groups; ++g) {
+            run_group(g, 0, passes.units(first[g]));
+            if ((work += pass_work * (first[g + 1] - first[g])) >= poll_work) {
                 work = 0;
-                if (stop()) return i + 1;
+                if (stop()) return first[g + 1];
             }
         }
         return count;
     }
     std::size_t done = count;
-    // The next piece of each thread's share, for even and odd passes: a
-    // thread sets its entry for the next pass during this one, when nobody
+    // The next piece of each thread's share, for even and odd groups: a
+    // thread sets its entry for the next group during this one, when nobody
     // reads that entry any more.
     std::vector<std::atomic<std::uint64_t>> next(2 * static_cast<std::size_t>(threads));
 #pragma omp parallel num_threads(threads)
@@ -76,43 +164,47 @@ std::size_t run_blocks(std::int64_t n, F* a, const DenseBlock* blocks, std::size
         const int tid = omp_get_thread_num(), size = omp_get_num_threads();
         const auto own = static_cast<std::size_t>(tid);
         std::uint64_t begin = 0, end = 0;
-        share(plans[0].groups, tid, size, begin, end);
+        share(passes.units(0), tid, size, begin, end);
         next[own].store(begin, std::memory_order_relaxed);
 #pragma omp barrier
         std::uint64_t work = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t parity = (i & 1) * static_cast<std::size_t>(threads);
-            const std::uint64_t groups = plans[i].groups;
+        for (std::size_t g = 0; g < groups; ++g) {
+            const std::size_t parity = (g & 1) * static_cast<std::size_t>(threads);
+            const std::uint64_t units = passes.units(first[g]);
             for (int k = 0; k < size; ++k) {
                 const int other = (tid + k) % size;
-                share(groups, other, size, begin, end);
+                share(units, other, size, begin, end);
                 const std::uint64_t piece = std::max<std::uint64_t>(1, (end - begin) / kPiecesPerShare);
                 std::atomic<std::uint64_t>& cursor = next[parity + static_cast<std::size_t>(other)];
                 for (std::uint64_t at = cursor.fetch_add(piece, std::memory_order_relaxed); at < end;
                      at = cursor.fetch_add(piece, std::memory_order_relaxed))
-                    entries.run(a, plans[i], at, std::min(at + piece, end));
+                    run_group(g, at, std::min(at + piece, end));
             }
-            if (i + 1 < count) {
-                share(plans[i + 1].groups, tid, size, begin, end);
+            if (g + 1 < groups) {
+                share(passes.units(first[g + 1]), tid, size, begin, end);
                 next[static_cast<std::size_t>(threads) - parity + own].store(begin, std::memory_order_relaxed);
             }
 #pragma omp barrier
             // Every thread counts the same work, so all know when the calling
-            // thread asks (with the state between two passes) whether to stop.
-            if ((work += pass_work) >= poll_work) {
+            // thread asks (with the state between two groups) whether to stop.
+            if ((work += pass_work * (first[g + 1] - first[g])) >= poll_work) {
                 work = 0;
-                if (tid == 0 && stop()) done = i + 1;
+                if (tid == 0 && stop()) done = first[g + 1];
 #pragma omp barrier
-                if (done == i + 1) break;
+                if (done == first[g + 1]) break;
             }
         }
     }
+    last_team_threads.store(threads, std::memory_order_relaxed);
+    last_team_end.store(now_ns(), std::memory_order_relaxed);
     return done;
 }
 
-}  // namespace
-
 std::int64_t team_min_qubits() { return kTeamFromQubits; }
+
+std::atomic<bool> team_follows_load{true};
+
+int last_team_size() { return last_team_threads.load(std::memory_order_relaxed); }
 
 std::size_t run_dense_blocks(std::int64_t n, c64* amps, const DenseBlock* blocks, std::size_t count,
                              bool runopenmp, std::uint64_t poll_work, const StopCheck& stop) {

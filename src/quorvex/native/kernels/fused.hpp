@@ -73,6 +73,31 @@ std::size_t run_dense_blocks(std::int64_t n, c64* amps, const DenseBlock* blocks
 std::size_t run_dense_blocks(std::int64_t n, c128* amps, const DenseBlock* blocks, std::size_t count,
                              bool runopenmp, std::uint64_t poll_work, const StopCheck& stop);
 
+// Passes of any kind for run_passes: pass i splits into units(i) units,
+// and run(i, begin, end) applies it to units begin .. end - 1. Units of one
+// pass touch disjoint amplitudes and may run on any threads, in any order;
+// run must not throw. follows(i): pass i's unit u touches only amplitudes
+// of pass i - 1's unit u (the same count of units), so that a unit may take
+// both passes before the next unit takes either.
+class PassList {
+public:
+    virtual ~PassList() = default;
+    virtual std::size_t count() const = 0;
+    virtual std::uint64_t units(std::size_t i) const = 0;
+    virtual void run(std::size_t i, std::uint64_t begin, std::uint64_t end) const = 0;
+    virtual bool follows(std::size_t) const { return false; }
+};
+
+// Runs the passes on a state of 2**n amplitudes as run_dense_blocks runs
+// its blocks (one team, the same share of every pass to each thread, a
+// barrier between passes, `stop` asked between passes): serially below
+// team_min_qubits() or without runopenmp. Passes that follow the one
+// before them run with it unit by unit, as one pass: one barrier for all,
+// and each unit takes them all while it is in the caches. Returns the
+// passes run.
+std::size_t run_passes(std::int64_t n, const PassList& passes, bool runopenmp, std::uint64_t poll_work,
+                       const StopCheck& stop);
+
 // States of fewer qubits run their passes serially: the team costs more
 // than it gains there.
 std::int64_t team_min_qubits();
