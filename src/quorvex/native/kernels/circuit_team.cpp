@@ -43,10 +43,10 @@ void share(std::uint64_t count, int tid, int threads, std::uint64_t& begin, std:
 // piece, not its whole share (the machine may be running other work).
 constexpr std::uint64_t kPiecesPerShare = 8;
 
-// Below this many qubits the passes run serially: on a state of 2**15
-// amplitudes or fewer a pass takes some tens of microseconds on one core,
-// where waking the team and its barriers take a good part of that.
-constexpr std::int64_t kTeamFromQubits = 16;
+// Below this many qubits the passes run serially: on a state of 2**13
+// amplitudes or fewer a pass takes a few microseconds on one core, about
+// what the team's barrier after it takes.
+constexpr std::int64_t kTeamFromQubits = 14;
 
 // The passes of a list of dense blocks, each planned for the state.
 template <class F>
@@ -145,11 +145,11 @@ std::size_t run_passes(std::int64_t n, const PassList& passes, bool runopenmp, s
     const int threads = runopenmp && n >= team_min_qubits() ? team_size(omp_get_max_threads()) : 1;
     if (threads < 2 || !team_may_start()) {
         std::uint64_t work = 0;
-        for (std::size_t g = 0; g < groups; ++g) {
-            run_group(g, 0, passes.units(first[g]));
-            if ((work += pass_work * (first[g + 1] - first[g])) >= poll_work) {
+        for (std::size_t i = 0; i < count; ++i) {
+            passes.run_whole(i);
+            if ((work += pass_work) >= poll_work) {
                 work = 0;
-                if (stop()) return first[g + 1];
+                if (stop()) return i + 1;
             }
         }
         return count;

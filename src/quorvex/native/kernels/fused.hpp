@@ -86,12 +86,15 @@ public:
     virtual std::uint64_t units(std::size_t i) const = 0;
     virtual void run(std::size_t i, std::uint64_t begin, std::uint64_t end) const = 0;
     virtual bool follows(std::size_t) const { return false; }
+    // The whole of pass i, as one thread runs it.
+    virtual void run_whole(std::size_t i) const { run(i, 0, units(i)); }
 };
 
 // Runs the passes on a state of 2**n amplitudes as run_dense_blocks runs
 // its blocks (one team, the same share of every pass to each thread, a
-// barrier between passes, `stop` asked between passes): serially below
-// team_min_qubits() or without runopenmp. Passes that follow the one
+// barrier between passes, `stop` asked between passes): serially, pass by
+// pass, below team_min_qubits(), without runopenmp or where the machine's
+// other work leaves one core. Passes that follow the one
 // before them run with it unit by unit, as one pass: one barrier for all,
 // and each unit takes them all while it is in the caches. Returns the
 // passes run.

@@ -217,24 +217,31 @@ public:
     }
 
     void run(std::size_t i, std::uint64_t begin, std::uint64_t end) const override {
+        apply(i, gates_[i].split, begin, end);
+    }
+    void run_whole(std::size_t i) const override { apply(i, 0, 0, 1); }
+
+private:
+    // Parts begin .. end - 1 of gate i split on its first `split` qubits.
+    void apply(std::size_t i, int split, std::uint64_t begin, std::uint64_t end) const {
         const HeldGate& g = gates_[i];
         const std::size_t nc = g.controls.size();
         std::int64_t controls[64 + kMaxSplitQubits], values[64 + kMaxSplitQubits];
         std::copy(g.controls.begin(), g.controls.end(), controls);
         std::copy(g.control_states.begin(), g.control_states.end(), values);
-        for (int j = 0; j < g.split; ++j) controls[nc + static_cast<std::size_t>(j)] = g.split_qubits[j];
+        for (int j = 0; j < split; ++j) controls[nc + static_cast<std::size_t>(j)] = g.split_qubits[j];
         GateView view;
         view.targets = g.targets;
-        view.controls = Span<std::int64_t>(controls, nc + static_cast<std::size_t>(g.split));
-        view.control_states = Span<std::int64_t>(values, nc + static_cast<std::size_t>(g.split));
+        view.controls = Span<std::int64_t>(controls, nc + static_cast<std::size_t>(split));
+        view.control_states = Span<std::int64_t>(values, nc + static_cast<std::size_t>(split));
         view.parameters = g.parameters;
         view.parameters_absent = g.parameters_absent;
         view.has_matrix = !has_kernel_row(g.op);
         const auto size = static_cast<std::int64_t>(1) << n_;
         DispatchScratch& scratch = scratch_[static_cast<std::size_t>(omp_get_thread_num())];
         for (std::uint64_t p = begin; p < end; ++p) {
-            for (int j = 0; j < g.split; ++j)
-                values[nc + static_cast<std::size_t>(j)] = static_cast<std::int64_t>(p >> (g.split - 1 - j) & 1u);
+            for (int j = 0; j < split; ++j)
+                values[nc + static_cast<std::size_t>(j)] = static_cast<std::int64_t>(p >> (split - 1 - j) & 1u);
             if (view.has_matrix)
                 apply_stored_matrix<C>(n_, amps_, size, view, matrices_[i].data(), false);
             else
@@ -242,7 +249,6 @@ public:
         }
     }
 
-private:
     std::int64_t n_;
     C* amps_;
     const HeldGate* gates_;
