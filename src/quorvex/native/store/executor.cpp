@@ -76,6 +76,9 @@ public:
 
     py::object& state() { return state_; }
     py::dict& results() { return results_; }
+    // Whether the kernels may start their team (the trial of the loops
+    // decides); off, every gate runs serially.
+    void set_openmp(bool runopenmp) { openmp_ = runopenmp; }
 
     int precision() const {
         PyObject* descr = py::detail::array_proxy(state_.ptr())->descr;
@@ -265,7 +268,7 @@ public:
     GateBatch(std::int64_t n, Executor& gates, bool runopenmp)
         : n_(n), gates_(gates), runopenmp_(runopenmp) {
         threads_ = omp_get_max_threads();
-        if (runopenmp && threads_ >= 2 && n >= k::team_min_qubits()) {
+        if (uses_team()) {
             int parts = 1;
             while (parts < threads_ * kPartsPerThread && split_wanted_ < kMaxSplitQubits) {
                 parts *= 2;
@@ -273,6 +276,10 @@ public:
             }
         }
     }
+
+    // Whether the batch's passes may run on a team; where they may not,
+    // the gates are better run as they come.
+    bool uses_team() const { return runopenmp_ && threads_ >= 2 && n_ >= k::team_min_qubits(); }
 
     // A gate that has passed validate_gate and check_dispatch, with a
     // kernel row or a stored matrix of the right shape.
@@ -379,9 +386,15 @@ private:
 class GatePassExecutor {
 public:
     GatePassExecutor(std::int64_t n, Executor& gates, bool runopenmp)
-        : n_(n), gates_(gates), batch_(n, gates, runopenmp) {}
+        : n_(n), gates_(gates), batch_(n, gates, runopenmp) {
+        // Without a team the gates run one by one, serially: holding them
+        // for a batch costs a good part of a gate on a small state.
+        alone_ = !batch_.uses_team();
+        if (alone_) gates_.set_openmp(false);
+    }
 
     void operator()(const WalkGate& g) {
+        if (alone_) return gates_(g);
         const Op op = op_of(g.code);
         const GateView view = view_of(g);
         validate_gate(n_, view, op);
@@ -395,11 +408,13 @@ public:
     }
 
     void flush() { batch_.run(); }
+    bool alone() const { return alone_; }
 
 private:
     std::int64_t n_;
     Executor& gates_;
     GateBatch batch_;
+    bool alone_ = false;
 };
 
 // The fused walk: gates go to the fuser, its blocks run in batches of
@@ -517,9 +532,10 @@ py::tuple execute_fused(std::int64_t n, const py::array& state, const Store& seq
         const std::uint64_t bytes = (std::uint64_t{8} << (precision == 2 ? 1 : 0)) << n;
         if (precision == 0 || bytes < fused_from_bytes(precision)) {
             GatePassExecutor executor(n, gates, runopenmp);
-            // The walk only decodes; the passes count their own work against
-            // the interrupt check.
-            GateWalker walker(GateWalker::kAllRuns, kRecordWork);
+            // Passes held for a team count their own work against the
+            // interrupt check; gates run as they come count in the walk's.
+            GateWalker walker(GateWalker::kAllRuns,
+                              kRecordWork + (executor.alone() ? std::uint64_t{1} << n : 0));
             walker.walk(*run, executor);
             executor.flush();
             return py::make_tuple(gates.state(), gates.results());
