@@ -229,20 +229,24 @@ def chain(theta):
     return store_of(f("rx", (0,), parameter=(theta,)), f("x", (1,), (0,)), f("x", (2,), (1,)))
 
 
-def test_long_run_on_the_team_is_interrupted_between_passes():
-    # 4,000 passes over 2**18 amplitudes take seconds; the interrupt comes
-    # after 0.05 s, and the passes run are whole.
+# Blocks of two qubits, and the default run of a state this size: one pass
+# of its kernel a gate.
+@pytest.mark.parametrize("max_qubits", [2, 0])
+def test_long_run_on_the_team_is_interrupted_between_passes(max_qubits):
+    # 4,000 passes or more over 2**18 amplitudes take seconds; the interrupt
+    # comes after 0.05 s, and the passes run are whole.
     n, count = 18, 2000
     st = np.zeros(1 << n, np.complex128)
     st[0] = 1
     done = []
     with alarm(0.05, signal.default_int_handler), pytest.raises(KeyboardInterrupt):
-        done.append(_execute_fused(n, st, chain(0.1).repeat(count), max_qubits=2))
+        done.append(_execute_fused(n, st, chain(0.1).repeat(count), max_qubits=max_qubits))
     assert not done
     assert abs(np.vdot(st, st) - 1) < 1e-9 and np.count_nonzero(st[8:]) == 0 and st[0] != 1
 
 
-def test_signal_handler_that_shrinks_the_state_is_caught_between_passes():
+@pytest.mark.parametrize("max_qubits", [2, 0])
+def test_signal_handler_that_shrinks_the_state_is_caught_between_passes(max_qubits):
     st = np.zeros(1 << 16, np.complex128)
     st[0] = 1
 
@@ -250,7 +254,7 @@ def test_signal_handler_that_shrinks_the_state_is_caught_between_passes():
         st.resize(2, refcheck=False)
 
     with alarm(0.05, shrink), pytest.raises(RuntimeError, match=r"^state size must equal 2\*\*n$"):
-        _execute_fused(16, st, chain(0.1).repeat(2**30), max_qubits=2)
+        _execute_fused(16, st, chain(0.1).repeat(2**30), max_qubits=max_qubits)
     assert st.size == 2
 
 

@@ -77,6 +77,10 @@ std::atomic<std::int64_t> last_team_end{0};
 std::atomic<int> last_team_threads{0};
 constexpr std::int64_t kOwnSpinNs = 2'000'000;
 
+// Looks at a condition that another thread will make true, with a pause
+// between them, before waiting gives the core away: some microseconds.
+constexpr int kSpinLooks = 4000;
+
 // The threads now running or waiting to run on the machine, this one
 // included (the kernel's count in /proc/loadavg), or -1.
 int running_threads() {
@@ -109,6 +113,25 @@ int team_size(int most) {
         own += std::max(0, last_team_threads.load(std::memory_order_relaxed) - 1);
     const int others = std::max(0, running - own);
     return std::clamp(cores - others, 1, most);
+}
+
+// On a team, `stop` is asked at most once per this many amplitudes passed
+// over, however small poll_work: the other threads wait while it is asked.
+constexpr std::uint64_t kTeamPollWork = std::uint64_t{1} << 22;
+
+// Waits for `ready`, spinning a little, then giving the core to other work
+// between looks: the threads it waits for may need it.
+template <class Ready>
+void wait_until(const Ready& ready) {
+    for (int i = 0; !ready(); ++i) {
+        if (i < kSpinLooks) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        } else {
+            sched_yield();
+        }
+    }
 }
 
 template <class F>
@@ -154,44 +177,71 @@ std::size_t run_passes(std::int64_t n, const PassList& passes, bool runopenmp, s
         }
         return count;
     }
+    // Each thread's share of each group, taken piece by piece from its
+    // cursor, first by its owner, then by threads done with their own; a
+    // group starts once every unit of the one before it is done (counted in
+    // `finished`), not once every thread has arrived: a thread the system
+    // has descheduled holds back at most the piece it holds.
+    const auto team = static_cast<std::size_t>(threads);
+    std::vector<std::atomic<std::uint64_t>> cursor(groups * team);
+    std::vector<std::atomic<std::uint64_t>> finished(groups);
+    // The groups after which the calling thread asks whether to stop, with
+    // every other thread waiting: once per poll_work amplitudes, but not
+    // more often than kTeamPollWork, since the other threads wait for it.
+    std::vector<char> poll(groups, 0);
+    {
+        std::uint64_t work = 0;
+        for (std::size_t g = 0; g + 1 < groups; ++g)
+            if ((work += pass_work * (first[g + 1] - first[g])) >= std::max(poll_work, kTeamPollWork)) {
+                work = 0;
+                poll[g] = 1;
+            }
+    }
+    for (std::size_t g = 0; g < groups; ++g) {
+        finished[g].store(0, std::memory_order_relaxed);
+        for (std::size_t t = 0; t < team; ++t) {
+            std::uint64_t begin = 0, end = 0;
+            share(passes.units(first[g]), static_cast<int>(t), threads, begin, end);
+            cursor[g * team + t].store(begin, std::memory_order_relaxed);
+        }
+    }
+    std::atomic<std::size_t> checked{0};  // polls answered + 1 per group
+    std::atomic<bool> stopped{false};
     std::size_t done = count;
-    // The next piece of each thread's share, for even and odd groups: a
-    // thread sets its entry for the next group during this one, when nobody
-    // reads that entry any more.
-    std::vector<std::atomic<std::uint64_t>> next(2 * static_cast<std::size_t>(threads));
 #pragma omp parallel num_threads(threads)
     {
-        const int tid = omp_get_thread_num(), size = omp_get_num_threads();
-        const auto own = static_cast<std::size_t>(tid);
-        std::uint64_t begin = 0, end = 0;
-        share(passes.units(0), tid, size, begin, end);
-        next[own].store(begin, std::memory_order_relaxed);
-#pragma omp barrier
-        std::uint64_t work = 0;
+        const int tid = omp_get_thread_num();
         for (std::size_t g = 0; g < groups; ++g) {
-            const std::size_t parity = (g & 1) * static_cast<std::size_t>(threads);
+            if (g > 0) {
+                const std::uint64_t before = passes.units(first[g - 1]);
+                wait_until([&] { return finished[g - 1].load(std::memory_order_acquire) == before; });
+                if (poll[g - 1]) {
+                    if (tid == 0) {
+                        // The state is between two groups: nobody touches it.
+                        if (stop()) {
+                            done = first[g];
+                            stopped.store(true, std::memory_order_relaxed);
+                        }
+                        checked.store(g, std::memory_order_release);
+                    } else {
+                        wait_until([&] { return checked.load(std::memory_order_acquire) >= g; });
+                    }
+                    if (stopped.load(std::memory_order_relaxed)) break;
+                }
+            }
             const std::uint64_t units = passes.units(first[g]);
-            for (int k = 0; k < size; ++k) {
-                const int other = (tid + k) % size;
-                share(units, other, size, begin, end);
+            for (std::size_t k = 0; k < team; ++k) {
+                const std::size_t other = (static_cast<std::size_t>(tid) + k) % team;
+                std::uint64_t begin = 0, end = 0;
+                share(units, static_cast<int>(other), threads, begin, end);
                 const std::uint64_t piece = std::max<std::uint64_t>(1, (end - begin) / kPiecesPerShare);
-                std::atomic<std::uint64_t>& cursor = next[parity + static_cast<std::size_t>(other)];
-                for (std::uint64_t at = cursor.fetch_add(piece, std::memory_order_relaxed); at < end;
-                     at = cursor.fetch_add(piece, std::memory_order_relaxed))
-                    run_group(g, at, std::min(at + piece, end));
-            }
-            if (g + 1 < groups) {
-                share(passes.units(first[g + 1]), tid, size, begin, end);
-                next[static_cast<std::size_t>(threads) - parity + own].store(begin, std::memory_order_relaxed);
-            }
-#pragma omp barrier
-            // Every thread counts the same work, so all know when the calling
-            // thread asks (with the state between two groups) whether to stop.
-            if ((work += pass_work * (first[g + 1] - first[g])) >= poll_work) {
-                work = 0;
-                if (tid == 0 && stop()) done = first[g + 1];
-#pragma omp barrier
-                if (done == first[g + 1]) break;
+                std::atomic<std::uint64_t>& at_next = cursor[g * team + other];
+                for (std::uint64_t at = at_next.fetch_add(piece, std::memory_order_relaxed); at < end;
+                     at = at_next.fetch_add(piece, std::memory_order_relaxed)) {
+                    const std::uint64_t stop_at = std::min(at + piece, end);
+                    run_group(g, at, stop_at);
+                    finished[g].fetch_add(stop_at - at, std::memory_order_release);
+                }
             }
         }
     }
