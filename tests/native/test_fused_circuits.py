@@ -318,7 +318,7 @@ TEAM = textwrap.dedent('''
     hooks.quorvex_team_follows_load(0)
     rng = np.random.default_rng(12)
     digest = hashlib.sha256()
-    for dtype, n in ((np.complex64, 14), (np.complex128, 16), (np.complex64, 18), (np.complex128, 17)):
+    for dtype, n in ((np.complex128, 14), (np.complex64, 15), (np.complex64, 18), (np.complex128, 17)):
         gates = []
         for _ in range(50):
             a, b, c, d = (int(q) for q in rng.permutation(n)[:4])

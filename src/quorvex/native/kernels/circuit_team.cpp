@@ -43,10 +43,10 @@ void share(std::uint64_t count, int tid, int threads, std::uint64_t& begin, std:
 // piece, not its whole share (the machine may be running other work).
 constexpr std::uint64_t kPiecesPerShare = 8;
 
-// Below this many qubits the passes run serially: on a state of 2**13
-// amplitudes or fewer a pass takes a few microseconds on one core, about
-// what the team's barrier after it takes.
-constexpr std::int64_t kTeamFromQubits = 14;
+// States smaller than this run their passes serially: a pass over fewer
+// bytes takes a few microseconds on one core, about what the team's wait
+// after it takes, and with other work on the machine the team lost.
+constexpr std::uint64_t kTeamFromBytes = std::uint64_t{256} << 10;
 
 // The passes of a list of dense blocks, each planned for the state.
 template <class F>
@@ -142,13 +142,13 @@ std::size_t run_blocks(std::int64_t n, F* a, const DenseBlock* blocks, std::size
     // memory leaves the state as it was.
     std::vector<DensePlan<F>> plans(count);
     for (std::size_t i = 0; i < count; ++i) entries.plan(blocks[i], n, plans[i]);
-    return run_passes(n, BlockPasses<F>(a, plans), runopenmp, poll_work, stop);
+    return run_passes(n, static_cast<int>(2 * sizeof(F)), BlockPasses<F>(a, plans), runopenmp, poll_work, stop);
 }
 
 }  // namespace
 
-std::size_t run_passes(std::int64_t n, const PassList& passes, bool runopenmp, std::uint64_t poll_work,
-                       const StopCheck& stop) {
+std::size_t run_passes(std::int64_t n, int amp_bytes, const PassList& passes, bool runopenmp,
+                       std::uint64_t poll_work, const StopCheck& stop) {
     const std::size_t count = passes.count();
     if (count == 0) return 0;
     // The passes in groups that run unit by unit: group g is passes
@@ -165,7 +165,7 @@ std::size_t run_passes(std::int64_t n, const PassList& passes, bool runopenmp, s
             for (std::size_t i = first[g]; i < first[g + 1]; ++i) passes.run(i, u, u + 1);
     };
     const std::uint64_t pass_work = std::uint64_t{1} << n;
-    const int threads = runopenmp && n >= team_min_qubits() ? team_size(omp_get_max_threads()) : 1;
+    const int threads = runopenmp && n >= team_min_qubits(amp_bytes) ? team_size(omp_get_max_threads()) : 1;
     if (threads < 2 || !team_may_start()) {
         std::uint64_t work = 0;
         for (std::size_t i = 0; i < count; ++i) {
@@ -250,7 +250,11 @@ std::size_t run_passes(std::int64_t n, const PassList& passes, bool runopenmp, s
     return done;
 }
 
-std::int64_t team_min_qubits() { return kTeamFromQubits; }
+std::int64_t team_min_qubits(int amp_bytes) {
+    std::int64_t n = 0;
+    while ((std::uint64_t{1} << n) * static_cast<std::uint64_t>(amp_bytes) < kTeamFromBytes) ++n;
+    return n;
+}
 
 std::atomic<bool> team_follows_load{true};
 

@@ -90,19 +90,19 @@ public:
     virtual void run_whole(std::size_t i) const { run(i, 0, units(i)); }
 };
 
-// Runs the passes on a state of 2**n amplitudes as run_dense_blocks runs
+// Runs the passes on a state of 2**n amplitudes of amp_bytes bytes as run_dense_blocks runs
 // its blocks (one team, the same share of every pass to each thread, a
 // barrier between passes, `stop` asked between passes): serially, pass by
-// pass, below team_min_qubits(), without runopenmp or where the machine's
+// pass, below team_min_qubits(amp_bytes), without runopenmp or where the machine's
 // other work leaves one core. Passes that follow the one
 // before them run with it unit by unit, as one pass: one barrier for all,
 // and each unit takes them all while it is in the caches. Returns the
 // passes run.
-std::size_t run_passes(std::int64_t n, const PassList& passes, bool runopenmp, std::uint64_t poll_work,
-                       const StopCheck& stop);
+std::size_t run_passes(std::int64_t n, int amp_bytes, const PassList& passes, bool runopenmp,
+                       std::uint64_t poll_work, const StopCheck& stop);
 
-// States of fewer qubits run their passes serially: the team costs more
-// than it gains there.
-std::int64_t team_min_qubits();
+// States of fewer qubits (of amplitudes of amp_bytes bytes) run their
+// passes serially: the team costs more than it gains there.
+std::int64_t team_min_qubits(int amp_bytes);
 
 }  // namespace quorvex::kernels

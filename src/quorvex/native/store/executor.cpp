@@ -279,7 +279,10 @@ public:
 
     // Whether the batch's passes may run on a team; where they may not,
     // the gates are better run as they come.
-    bool uses_team() const { return runopenmp_ && threads_ >= 2 && n_ >= k::team_min_qubits(); }
+    bool uses_team() const {
+        const int amp_bytes = gates_.precision() == 1 ? 8 : 16;
+        return runopenmp_ && threads_ >= 2 && n_ >= k::team_min_qubits(amp_bytes);
+    }
 
     // A gate that has passed validate_gate and check_dispatch, with a
     // kernel row or a stored matrix of the right shape.
@@ -364,7 +367,7 @@ private:
         };
         const GatePasses<C> passes(n_, reinterpret_cast<C*>(data), held_.data() + first, count, matrices,
                                    scratch);
-        const std::size_t ran = k::run_passes(n_, passes, runopenmp_, kWorkPerPoll, stop);
+        const std::size_t ran = k::run_passes(n_, static_cast<int>(sizeof(C)), passes, runopenmp_, kWorkPerPoll, stop);
         if (interrupted) {
             held_.clear();
             throw py::error_already_set();
