@@ -95,11 +95,12 @@ int running_threads() {
 
 // The team for a run of passes: as many threads as the runtime gives, but
 // no more than the cores this process may use that no other work holds
-// now. A team waits at every barrier for its slowest thread, and a thread
-// that shares its core with other work waits for its turn there: on a busy
-// machine a full team lost to one thread by ten times, so it leaves those
-// cores to that work. (Nothing is timed: the count of running threads
-// decides, the same on an idle machine in every process.)
+// now. Each group of passes waits for the pieces the team's threads hold,
+// and a thread that shares its core with other work holds its piece until
+// its next turn there: on a busy machine a full team lost to one thread by
+// far, so it leaves those cores to that work. (Nothing is timed: the count
+// of running threads decides, the same on an idle machine in every
+// process.)
 int team_size(int most) {
     if (most < 2) return most;
     cpu_set_t set;

@@ -61,9 +61,10 @@ struct DensePlan {
 // passes run on one team of threads that stays up from pass to pass, each
 // thread on the same share of every pass (the same part of the state where
 // the block's qubits allow; a thread done with its own share takes pieces
-// of another that its owner has not reached), a barrier between passes. Once per `poll_work`
-// amplitudes passed over, `stop` is called on the calling thread between two
-// passes, no other thread touching the state: true ends the run there. It
+// of another that its owner has not reached), a pass starting once the one
+// before it is done. Once per `poll_work` amplitudes passed over (on a team,
+// at most once per 2**22), `stop` is called on the calling thread between
+// two passes, no other thread touching the state: true ends the run there. It
 // must not throw. Returns the passes run: all, or those up to the one after
 // which `stop` said true. May throw std::bad_alloc before any amplitude is
 // touched.
@@ -90,14 +91,14 @@ public:
     virtual void run_whole(std::size_t i) const { run(i, 0, units(i)); }
 };
 
-// Runs the passes on a state of 2**n amplitudes of amp_bytes bytes as run_dense_blocks runs
-// its blocks (one team, the same share of every pass to each thread, a
-// barrier between passes, `stop` asked between passes): serially, pass by
-// pass, below team_min_qubits(amp_bytes), without runopenmp or where the machine's
-// other work leaves one core. Passes that follow the one
-// before them run with it unit by unit, as one pass: one barrier for all,
-// and each unit takes them all while it is in the caches. Returns the
-// passes run.
+// Runs the passes on a state of 2**n amplitudes of amp_bytes bytes as
+// run_dense_blocks runs its blocks: one team, each thread taking first the
+// same share of every pass, a pass starting once every unit of the one
+// before it is done, `stop` asked between passes. Passes that follow the
+// one before them run with it unit by unit, as one pass: one wait for all,
+// and each unit takes them all while it is in the caches. Serially, pass
+// by pass, below team_min_qubits(amp_bytes), without runopenmp, or where
+// the machine's other work leaves one core. Returns the passes run.
 std::size_t run_passes(std::int64_t n, int amp_bytes, const PassList& passes, bool runopenmp,
                        std::uint64_t poll_work, const StopCheck& stop);
 
