@@ -1,6 +1,8 @@
 // The passes of a fused circuit on one team of threads (fused.hpp).
+#include <fcntl.h>
 #include <omp.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -84,14 +86,25 @@ constexpr int kSpinLooks = 4000;
 // The threads now running or waiting to run on the machine, this one
 // included (the kernel's count in /proc/loadavg), or -1.
 int running_threads() {
-    std::FILE* f = std::fopen("/proc/loadavg", "r");
-    if (f == nullptr) return -1;
+    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[128];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return -1;
+    text[got] = '\0';
     double a, b, c;
     int running = -1, total;
-    if (std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total) != 5) running = -1;
-    std::fclose(f);
+    if (std::sscanf(text, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total) != 5) return -1;
     return running;
 }
+
+// A team size decided this recently is taken again: a run of passes on a
+// small state takes some tens of microseconds, and reading the count a
+// good part of that.
+constexpr std::int64_t kDecisionNs = 1'000'000;
+std::atomic<std::int64_t> decided_at{-kDecisionNs};
+std::atomic<int> decided_size{0};
 
 // The team for a run of passes: as many threads as the runtime gives, but
 // no more than the cores this process may use that no other work holds
@@ -107,13 +120,20 @@ int team_size(int most) {
     CPU_ZERO(&set);
     int cores = most;
     if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+    if (!team_follows_load.load(std::memory_order_relaxed)) return std::min(most, cores);
+    const std::int64_t now = now_ns();
+    if (now - decided_at.load(std::memory_order_relaxed) < kDecisionNs)
+        return std::clamp(decided_size.load(std::memory_order_relaxed), 1, most);
     const int running = running_threads();
-    if (running < 0 || !team_follows_load.load(std::memory_order_relaxed)) return std::min(most, cores);
+    if (running < 0) return std::min(most, cores);
     int own = 1;
-    if (now_ns() - last_team_end.load(std::memory_order_relaxed) < kOwnSpinNs)
+    if (now - last_team_end.load(std::memory_order_relaxed) < kOwnSpinNs)
         own += std::max(0, last_team_threads.load(std::memory_order_relaxed) - 1);
     const int others = std::max(0, running - own);
-    return std::clamp(cores - others, 1, most);
+    const int size = std::clamp(cores - others, 1, most);
+    decided_size.store(size, std::memory_order_relaxed);
+    decided_at.store(now, std::memory_order_relaxed);
+    return size;
 }
 
 // On a team, `stop` is asked at most once per this many amplitudes passed
