@@ -252,20 +252,24 @@ def chain(theta):
     return store_of(f("rx", (0,), parameter=(theta,)), f("x", (1,), (0,)), f("x", (2,), (1,)))
 
 
-def test_long_run_on_the_team_is_interrupted_between_passes():
-    # 4,000 passes over 2**18 amplitudes take seconds; the interrupt comes
-    # after 0.05 s, and the passes run are whole.
+# Blocks of two qubits, and the default run of a state this size: one pass
+# of its kernel a gate.
+@pytest.mark.parametrize("max_qubits", [2, 0])
+def test_long_run_on_the_team_is_interrupted_between_passes(max_qubits):
+    # 4,000 passes or more over 2**18 amplitudes take seconds; the interrupt
+    # comes after 0.05 s, and the passes run are whole.
     n, count = 18, 2000
     st = np.zeros(1 << n, np.complex128)
     st[0] = 1
     done = []
     with alarm(0.05, signal.default_int_handler), pytest.raises(KeyboardInterrupt):
-        done.append(_execute_fused(n, st, chain(0.1).repeat(count), max_qubits=2))
+        done.append(_execute_fused(n, st, chain(0.1).repeat(count), max_qubits=max_qubits))
     assert not done
     assert abs(np.vdot(st, st) - 1) < 1e-9 and np.count_nonzero(st[8:]) == 0 and st[0] != 1
 
 
-def test_signal_handler_that_shrinks_the_state_is_caught_between_passes():
+@pytest.mark.parametrize("max_qubits", [2, 0])
+def test_signal_handler_that_shrinks_the_state_is_caught_between_passes(max_qubits):
     st = np.zeros(1 << 16, np.complex128)
     st[0] = 1
 
@@ -273,7 +277,7 @@ def test_signal_handler_that_shrinks_the_state_is_caught_between_passes():
         st.resize(2, refcheck=False)
 
     with alarm(0.05, shrink), pytest.raises(RuntimeError, match=r"^state size must equal 2\*\*n$"):
-        _execute_fused(16, st, chain(0.1).repeat(2**30), max_qubits=2)
+        _execute_fused(16, st, chain(0.1).repeat(2**30), max_qubits=max_qubits)
     assert st.size == 2
 
 
@@ -330,3 +334,52 @@ def test_fused_bits_are_the_same_for_every_thread_count_and_width():
             assert done.returncode == 0, done.stderr
             digests[width, threads] = done.stdout.strip()
     assert len(set(digests.values())) == 1, digests
+
+
+TEAM = textwrap.dedent('''
+    import ctypes, hashlib, sys
+    import numpy as np
+    sys.path.insert(0, sys.argv[1])
+    from quorvex.backend.pelmor import strovane
+    from packed_fields import f, store_of
+    hooks = ctypes.CDLL(strovane.__file__)
+    hooks.quorvex_team_follows_load(0)
+    rng = np.random.default_rng(12)
+    digest = hashlib.sha256()
+    for dtype, n in ((np.complex128, 14), (np.complex64, 15), (np.complex64, 18), (np.complex128, 17)):
+        gates = []
+        for _ in range(50):
+            a, b, c, d = (int(q) for q in rng.permutation(n)[:4])
+            high = max(set(range(n - 5, n)) - {a, b, c, d})
+            u = np.linalg.qr(rng.normal(size=(4, 4)) + 1j * rng.normal(size=(4, 4)))[0]
+            gates += [f("h", (a,)), f("ry", (b,), parameter=(float(rng.uniform(-3, 3)),)),
+                      f("x", (b,), (a,), (int(rng.integers(0, 2)),)), f("u", (high,), parameter=(0.3, -1.1, 2.5)),
+                      f("swap", (a, high)), f("rzz", (c, d), (b,), (0,), parameter=(0.9,)), f("t", (d,)),
+                      f("unitary", (c, a), (high,), (1,), matrix=u), f("gp", (), parameter=(0.2,)),
+                      f("z", (a,), (b, c, d, high), (1, 0, 1, 1))]
+        store = store_of(*gates)
+        state = (rng.normal(size=2 ** n) + 1j * rng.normal(size=2 ** n)).astype(dtype)
+        want = state.copy()
+        strovane.execute_gate_sequence_packed(n, want, store, runopenmp=False)
+        strovane._execute_fused(n, state, store)
+        assert state.tobytes() == want.tobytes(), (dtype, n)
+        digest.update(state.tobytes())
+    print(digest.hexdigest(), hooks.quorvex_last_team_size())
+''')
+
+
+def test_states_below_the_fused_size_run_gate_by_gate_on_the_team_with_the_same_bits():
+    # Each gate one pass of its kernel, the state split among the team by
+    # qubits the gate leaves alone (the highest ones, where free): the bits
+    # of the serial gate-by-gate run (checked in the script) for every team.
+    support = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support")
+    seen = {}
+    for threads in ("1", "3", "8"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads, OPENBLAS_NUM_THREADS="1")
+        done = subprocess.run([sys.executable, "-P", "-c", TEAM, support], env=env, capture_output=True, text=True,
+                              timeout=600)
+        assert done.returncode == 0, done.stderr
+        digest, team = done.stdout.split()
+        seen[threads] = digest
+        assert int(team) == (0 if threads == "1" else int(threads))
+    assert len(set(seen.values())) == 1, seen

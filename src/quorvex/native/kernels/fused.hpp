@@ -69,9 +69,10 @@ struct DensePlan {
 // passes run on one team of threads that stays up from pass to pass, each
 // thread on the same share of every pass (the same part of the state where
 // the block's qubits allow; a thread done with its own share takes pieces
-// of another that its owner has not reached), a barrier between passes. Once per `poll_work`
-// amplitudes passed over, `stop` is called on the calling thread between two
-// passes, no other thread touching the state: true ends the run there. It
+// of another that its owner has not reached), a pass starting once the one
+// before it is done. Once per `poll_work` amplitudes passed over (on a team,
+// at most once per 2**22), `stop` is called on the calling thread between
+// two passes, no other thread touching the state: true ends the run there. It
 // must not throw. Returns the passes run: all, or those up to the one after
 // which `stop` said true. May throw std::bad_alloc before any amplitude is
 // touched.
@@ -81,8 +82,36 @@ std::size_t run_dense_blocks(std::int64_t n, c64* amps, const DenseBlock* blocks
 std::size_t run_dense_blocks(std::int64_t n, c128* amps, const DenseBlock* blocks, std::size_t count,
                              bool runopenmp, std::uint64_t poll_work, const StopCheck& stop);
 
-// States of fewer qubits run their passes serially: the team costs more
-// than it gains there.
-std::int64_t team_min_qubits();
+// Passes of any kind for run_passes: pass i splits into units(i) units,
+// and run(i, begin, end) applies it to units begin .. end - 1. Units of one
+// pass touch disjoint amplitudes and may run on any threads, in any order;
+// run must not throw. follows(i): pass i's unit u touches only amplitudes
+// of pass i - 1's unit u (the same count of units), so that a unit may take
+// both passes before the next unit takes either.
+class PassList {
+public:
+    virtual ~PassList() = default;
+    virtual std::size_t count() const = 0;
+    virtual std::uint64_t units(std::size_t i) const = 0;
+    virtual void run(std::size_t i, std::uint64_t begin, std::uint64_t end) const = 0;
+    virtual bool follows(std::size_t) const { return false; }
+    // The whole of pass i, as one thread runs it.
+    virtual void run_whole(std::size_t i) const { run(i, 0, units(i)); }
+};
+
+// Runs the passes on a state of 2**n amplitudes of amp_bytes bytes as
+// run_dense_blocks runs its blocks: one team, each thread taking first the
+// same share of every pass, a pass starting once every unit of the one
+// before it is done, `stop` asked between passes. Passes that follow the
+// one before them run with it unit by unit, as one pass: one wait for all,
+// and each unit takes them all while it is in the caches. Serially, pass
+// by pass, below team_min_qubits(amp_bytes), without runopenmp, or where
+// the machine's other work leaves one core. Returns the passes run.
+std::size_t run_passes(std::int64_t n, int amp_bytes, const PassList& passes, bool runopenmp,
+                       std::uint64_t poll_work, const StopCheck& stop);
+
+// States of fewer qubits (of amplitudes of amp_bytes bytes) run their
+// passes serially: the team costs more than it gains there.
+std::int64_t team_min_qubits(int amp_bytes);
 
 }  // namespace quorvex::kernels

@@ -209,6 +209,12 @@ bool team_may_start();
 // Whether this process was forked after its parent had started a team.
 bool forked_after_team();
 
+// Whether the team of a run of passes (fused.hpp) leaves the cores that
+// other work holds (the default), and the size of the last such team (0
+// before any): for the tests, which need the team whatever the machine runs.
+extern std::atomic<bool> team_follows_load;
+int last_team_size();
+
 // The record behind both: bit 0 once a parallel loop has run in the
 // process, bit 1 in a child forked after that. Every module that links the
 // kernels (strovane, the device add-on) runs on the one runtime copy, so

@@ -49,6 +49,14 @@ extern "C" __attribute__((visibility("default"))) void quorvex_hold_measuring(in
     }
 }
 
+// Whether the team of a circuit's passes leaves the cores other work holds
+// (follow != 0, the default) or takes every thread the runtime gives; and
+// the size of the last such team, 0 before any.
+extern "C" __attribute__((visibility("default"))) void quorvex_team_follows_load(int follow) {
+    kq::team_follows_load.store(follow != 0, std::memory_order_relaxed);
+}
+extern "C" __attribute__((visibility("default"))) int quorvex_last_team_size() { return kq::last_team_size(); }
+
 // The kind of each single-target gate of the module, by its name there.
 struct KindOfGate {
     const char* gate;

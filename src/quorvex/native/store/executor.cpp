@@ -1,9 +1,12 @@
 #include "executor.hpp"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <stdexcept>
 #include <string>
-#include <vector>
 #include <type_traits>
+#include <vector>
 
 #include "dispatch/fuser.hpp"
 #include "dispatch/gate_dispatch.hpp"
@@ -73,6 +76,9 @@ public:
 
     py::object& state() { return state_; }
     py::dict& results() { return results_; }
+    // Whether the kernels may start their team (the trial of the loops
+    // decides); off, every gate runs serially.
+    void set_openmp(bool runopenmp) { openmp_ = runopenmp; }
 
     int precision() const {
         PyObject* descr = py::detail::array_proxy(state_.ptr())->descr;
@@ -161,14 +167,258 @@ private:
 };
 
 // The largest blocks by precision, and the smallest state that is fused by
-// default: the gate kernels are faster than a block's pass while the state
-// stays in a core's caches (the figures are in docs/performance.md).
+// default: below it the gate kernels, one pass a gate, are faster than a
+// block's pass (the figures are in docs/performance.md).
 int default_block_qubits(int precision) { return precision == 1 ? 4 : 4; }
-constexpr std::uint64_t kFusedFromBytes = std::uint64_t{8} << 20;
+std::uint64_t fused_from_bytes(int precision) {
+    return precision == 1 ? std::uint64_t{8} << 20 : std::uint64_t{8} << 20;
+}
 
 // Passes held before they run: enough that the team starts seldom, few
 // enough that their plans stay small.
 constexpr std::size_t kBatchPasses = 64;
+
+// A gate pass on the team splits the state by the values of a few qubits
+// the gate leaves alone, each part one kernel call with those qubits as
+// extra controls: about kPartsPerThread parts a thread, so that a thread
+// done early takes parts of one held back. The qubits are the highest ones
+// free, so that a gate on the lower qubits splits the state into
+// contiguous stretches, the same for each such gate; none lies below
+// kLowestSplitQubit, so that no two parts share a vector or a cache line.
+constexpr int kPartsPerThread = 4;
+constexpr std::int64_t kLowestSplitQubit = 8;
+constexpr int kMaxSplitQubits = 8;
+
+// A gate held for a pass, with copies of what its view borrows.
+struct HeldGate {
+    Op op = Op::none;
+    std::vector<std::int64_t> targets;
+    std::vector<std::int64_t> controls;
+    std::vector<std::int64_t> control_states;
+    std::vector<double> parameters;
+    bool parameters_absent = true;
+    py::object matrix;  // the stored matrix, for a gate without a kernel row
+    int split = 0;      // qubits the pass splits on, highest first
+    std::int64_t split_qubits[kMaxSplitQubits] = {};
+};
+
+// The gates of a batch as passes on one state: part p of gate i is the
+// gate under the extra controls split_qubits[j] = bit split - 1 - j of p.
+template <class C>
+class GatePasses final : public k::PassList {
+public:
+    GatePasses(std::int64_t n, C* amps, const HeldGate* gates, std::size_t count,
+               const std::vector<py::array_t<C, py::array::c_style | py::array::forcecast>>& matrices,
+               std::vector<DispatchScratch>& scratch)
+        : n_(n), amps_(amps), gates_(gates), count_(count), matrices_(matrices), scratch_(scratch) {}
+
+    std::size_t count() const override { return count_; }
+    std::uint64_t units(std::size_t i) const override { return std::uint64_t{1} << gates_[i].split; }
+    bool follows(std::size_t i) const override {
+        const HeldGate &a = gates_[i - 1], &b = gates_[i];
+        return a.split == b.split && std::equal(a.split_qubits, a.split_qubits + a.split, b.split_qubits);
+    }
+
+    void run(std::size_t i, std::uint64_t begin, std::uint64_t end) const override {
+        apply(i, gates_[i].split, begin, end);
+    }
+    void run_whole(std::size_t i) const override { apply(i, 0, 0, 1); }
+
+private:
+    // Parts begin .. end - 1 of gate i split on its first `split` qubits.
+    void apply(std::size_t i, int split, std::uint64_t begin, std::uint64_t end) const {
+        const HeldGate& g = gates_[i];
+        const std::size_t nc = g.controls.size();
+        std::int64_t controls[64 + kMaxSplitQubits], values[64 + kMaxSplitQubits];
+        std::copy(g.controls.begin(), g.controls.end(), controls);
+        std::copy(g.control_states.begin(), g.control_states.end(), values);
+        for (int j = 0; j < split; ++j) controls[nc + static_cast<std::size_t>(j)] = g.split_qubits[j];
+        GateView view;
+        view.targets = g.targets;
+        view.controls = Span<std::int64_t>(controls, nc + static_cast<std::size_t>(split));
+        view.control_states = Span<std::int64_t>(values, nc + static_cast<std::size_t>(split));
+        view.parameters = g.parameters;
+        view.parameters_absent = g.parameters_absent;
+        view.has_matrix = !has_kernel_row(g.op);
+        const auto size = static_cast<std::int64_t>(1) << n_;
+        DispatchScratch& scratch = scratch_[static_cast<std::size_t>(omp_get_thread_num())];
+        for (std::uint64_t p = begin; p < end; ++p) {
+            for (int j = 0; j < split; ++j)
+                values[nc + static_cast<std::size_t>(j)] = static_cast<std::int64_t>(p >> (split - 1 - j) & 1u);
+            if (view.has_matrix)
+                apply_stored_matrix<C>(n_, amps_, size, view, matrices_[i].data(), false);
+            else
+                apply_kernel_row<C>(n_, amps_, size, view, g.op, false, scratch);
+        }
+    }
+
+    std::int64_t n_;
+    C* amps_;
+    const HeldGate* gates_;
+    std::size_t count_;
+    const std::vector<py::array_t<C, py::array::c_style | py::array::forcecast>>& matrices_;
+    std::vector<DispatchScratch>& scratch_;
+};
+
+// Gates run one pass each, in batches on one team (run_passes): the same
+// kernels and bits as the gate-by-gate walk, without a team started and a
+// state split afresh for every gate.
+class GateBatch {
+public:
+    GateBatch(std::int64_t n, Executor& gates, bool runopenmp)
+        : n_(n), gates_(gates), runopenmp_(runopenmp) {
+        threads_ = omp_get_max_threads();
+        if (uses_team()) {
+            int parts = 1;
+            while (parts < threads_ * kPartsPerThread && split_wanted_ < kMaxSplitQubits) {
+                parts *= 2;
+                ++split_wanted_;
+            }
+        }
+    }
+
+    // Whether the batch's passes may run on a team; where they may not,
+    // the gates are better run as they come.
+    bool uses_team() const {
+        const int amp_bytes = gates_.precision() == 1 ? 8 : 16;
+        return runopenmp_ && threads_ >= 2 && n_ >= k::team_min_qubits(amp_bytes);
+    }
+
+    // A gate that has passed validate_gate and check_dispatch, with a
+    // kernel row or a stored matrix of the right shape.
+    void add(const WalkGate& g, Op op) {
+        py::object matrix;
+        if (!has_kernel_row(op)) {
+            matrix = py::reinterpret_borrow<py::object>(g.matrix);
+            // Refused here, before any gate of the batch runs, as the
+            // gate-by-gate walk refuses it before the gate.
+            auto converted = py::array_t<k::c128, py::array::c_style | py::array::forcecast>(matrix);
+            check_matrix_shape(static_cast<std::int64_t>(g.targets.size()), converted.ndim(),
+                               converted.ndim() > 0 ? converted.shape(0) : 0,
+                               converted.ndim() > 1 ? converted.shape(1) : 0);
+        }
+        HeldGate& h = held_.emplace_back();
+        h.op = op;
+        h.targets = g.targets;
+        h.controls = g.controls;
+        h.control_states = g.control_states;
+        h.parameters = g.parameters;
+        h.parameters_absent = g.parameters_absent;
+        h.matrix = std::move(matrix);
+        std::uint64_t used = 0;
+        for (std::int64_t q : g.targets) used |= std::uint64_t{1} << q;
+        for (std::int64_t q : g.controls) used |= std::uint64_t{1} << q;
+        for (std::int64_t q = n_ - 1; q >= kLowestSplitQubit && h.split < split_wanted_; --q)
+            if ((used >> q & 1u) == 0) h.split_qubits[h.split++] = q;
+        if (held_.size() >= kBatchPasses) run();
+    }
+
+    void run() {
+        std::size_t done = 0;
+        while (done < held_.size()) {
+            const int precision = check_state();
+            if (precision == 1)
+                done += run_from<k::c64>(done);
+            else
+                done += run_from<k::c128>(done);
+        }
+        held_.clear();
+    }
+
+private:
+    int check_state() {
+        Executor::check_state(n_, gates_.state().ptr());
+        const int precision = gates_.precision();
+        if (precision == 0) fail("state dtype must be complex64 or complex128");
+        return precision;
+    }
+
+    // Runs the held gates from `first` on; returns how many ran, which is
+    // fewer where the state was replaced between two passes (none where a
+    // matrix's conversion retyped it).
+    template <class C>
+    std::size_t run_from(std::size_t first) {
+        using Matrix = py::array_t<C, py::array::c_style | py::array::forcecast>;
+        const std::size_t count = held_.size() - first;
+        std::vector<Matrix> matrices(count);
+        for (std::size_t i = 0; i < count; ++i)
+            if (held_[first + i].matrix) matrices[i] = Matrix(held_[first + i].matrix);
+        // The conversions ran Python code, which may have touched the state.
+        if (check_state() != (std::is_same_v<C, k::c64> ? 1 : 2)) return 0;
+        std::vector<DispatchScratch> scratch(static_cast<std::size_t>(std::max(threads_, 1)));
+        for (DispatchScratch& s : scratch) {
+            s.controls.reserve(64 + kMaxSplitQubits + 1);
+            s.values.reserve(64 + kMaxSplitQubits + 1);
+        }
+        PyObject* state = gates_.state().ptr();
+        auto* a = py::detail::array_proxy(state);
+        void* const data = a->data;
+        PyObject* const descr = a->descr;
+        bool interrupted = false;
+        // Between passes the calling thread answers signals; a handler that
+        // returns may have replaced, resized or retyped the state, and the
+        // passes left then run only after the checks above.
+        const k::StopCheck stop = [&] {
+            if (PyErr_CheckSignals() != 0) return interrupted = true;
+            PyObject* now = gates_.state().ptr();
+            auto* b = py::detail::array_proxy(now);
+            return now != state || b->data != data || b->descr != descr || b->nd != 1 ||
+                   b->dimensions[0] != (static_cast<Py_ssize_t>(1) << n_);
+        };
+        const GatePasses<C> passes(n_, reinterpret_cast<C*>(data), held_.data() + first, count, matrices,
+                                   scratch);
+        const std::size_t ran = k::run_passes(n_, static_cast<int>(sizeof(C)), passes, runopenmp_, kWorkPerPoll, stop);
+        if (interrupted) {
+            held_.clear();
+            throw py::error_already_set();
+        }
+        return ran;
+    }
+
+    std::int64_t n_;
+    Executor& gates_;
+    bool runopenmp_;
+    int threads_ = 1;
+    int split_wanted_ = 0;
+    std::vector<HeldGate> held_;
+};
+
+// The gate walk of a circuit on a state too small to fuse: each gate one
+// pass of its kernel, the passes in batches on one team; measurements run
+// between the batches.
+class GatePassExecutor {
+public:
+    GatePassExecutor(std::int64_t n, Executor& gates, bool runopenmp)
+        : n_(n), gates_(gates), batch_(n, gates, runopenmp) {
+        // Without a team the gates run one by one, serially: holding them
+        // for a batch costs a good part of a gate on a small state.
+        alone_ = !batch_.uses_team();
+        if (alone_) gates_.set_openmp(false);
+    }
+
+    void operator()(const WalkGate& g) {
+        if (alone_) return gates_(g);
+        const Op op = op_of(g.code);
+        const GateView view = view_of(g);
+        validate_gate(n_, view, op);
+        if (op == Op::ordering || op == Op::identity) return;
+        if (op == Op::measure) {
+            batch_.run();
+            return gates_(g);
+        }
+        check_dispatch(view, op);
+        batch_.add(g, op);
+    }
+
+    void flush() { batch_.run(); }
+    bool alone() const { return alone_; }
+
+private:
+    std::int64_t n_;
+    Executor& gates_;
+    GateBatch batch_;
+    bool alone_ = false;
+};
 
 // The fused walk: gates go to the fuser, its blocks run in batches of
 // passes; measurements and gates on more qubits than a block may have run
@@ -176,19 +426,25 @@ constexpr std::size_t kBatchPasses = 64;
 class FusedExecutor {
 public:
     FusedExecutor(std::int64_t n, Executor& gates, int max_qubits, bool runopenmp)
-        : n_(n), gates_(gates), max_qubits_(max_qubits), fuser_(max_qubits), openmp_(runopenmp) {}
+        : n_(n), gates_(gates), max_qubits_(max_qubits), fuser_(max_qubits), openmp_(runopenmp),
+          wide_(n, gates, runopenmp) {}
 
     void operator()(const WalkGate& g) {
         const Op op = op_of(g.code);
         const GateView view = view_of(g);
         validate_gate(n_, view, op);
         if (op == Op::ordering || op == Op::identity) return;
-        if (op == Op::measure || Fuser::qubit_count(view, op) > max_qubits_) {
+        if (op == Op::measure) {
             flush();
             return gates_(g);
         }
         check_state();
         check_dispatch(view, op);
+        if (Fuser::qubit_count(view, op) > max_qubits_) {
+            flush();
+            wide_.add(g, op);
+            return wide_.run();
+        }
         if (has_kernel_row(op)) {
             fuser_.add(view, op, nullptr);
         } else {
@@ -258,6 +514,7 @@ private:
     int max_qubits_;
     Fuser fuser_;
     bool openmp_;
+    GateBatch wide_;
     std::vector<k::DenseBlock> batch_;
 };
 
@@ -276,9 +533,14 @@ py::tuple execute_fused(std::int64_t n, const py::array& state, const Store& seq
     if (max_qubits == 0) {
         const int precision = gates.precision();
         const std::uint64_t bytes = (std::uint64_t{8} << (precision == 2 ? 1 : 0)) << n;
-        if (precision == 0 || bytes < kFusedFromBytes) {
-            GateWalker walker(GateWalker::kAllRuns, kRecordWork + (std::uint64_t{1} << n));
-            walker.walk(*run, gates);
+        if (precision == 0 || bytes < fused_from_bytes(precision)) {
+            GatePassExecutor executor(n, gates, runopenmp);
+            // Passes held for a team count their own work against the
+            // interrupt check; gates run as they come count in the walk's.
+            GateWalker walker(GateWalker::kAllRuns,
+                              kRecordWork + (executor.alone() ? std::uint64_t{1} << n : 0));
+            walker.walk(*run, executor);
+            executor.flush();
             return py::make_tuple(gates.state(), gates.results());
         }
         max_qubits = default_block_qubits(precision);
