@@ -129,7 +129,11 @@ int team_size(int most) {
     int own = 1;
     if (now - last_team_end.load(std::memory_order_relaxed) < kOwnSpinNs)
         own += std::max(0, last_team_threads.load(std::memory_order_relaxed) - 1);
-    const int others = std::max(0, running - own);
+    int others = std::max(0, running - own);
+    // The count is the whole machine's: a process held to some of its cores
+    // (taskset, a container's cpuset) meets only its share of that work.
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (online > cores) others = static_cast<int>(static_cast<long>(others) * cores / online);
     const int size = std::clamp(cores - others, 1, most);
     decided_size.store(size, std::memory_order_relaxed);
     decided_at.store(now, std::memory_order_relaxed);
