@@ -18,7 +18,9 @@ def reference_rates(monkeypatch):
     from quorvex.library.linear_solver import _costs
 
     rates = {"rotation_gate_seconds": reference_gate_seconds, "dense_gate_seconds": lambda: 2e-10,
-             "product_seconds": lambda: 2e-10, "encoding_seconds": lambda size: 1.6e-8 * size ** 3}
+             "product_seconds": lambda: 2e-10, "encoding_seconds": lambda size: 1.6e-8 * size ** 3,
+             # a walk step of Zumra's 31 circuit calls took 0.1 ms there
+             "building_seconds": lambda: 1e-4 / (31 * _costs._CALL_BUILDS)}
     for name, rate in rates.items():
         monkeypatch.setattr(_costs, name, rate)
     return rates

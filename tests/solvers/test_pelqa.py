@@ -627,6 +627,27 @@ def test_the_rates_are_measured_once_in_the_process(usable_threads):
     assert _rates.rotation_gate_seconds(23, 22) == pytest.approx(build + 8 * run)
 
 
+@pytest.mark.parametrize("short_run, long_run, per_gate", [
+    (0.010, 0.040, 0.030 / 200),  # the difference of the two runs, each gate's
+    (0.050, 0.040, 0.040 / 300),  # a burst in the short run: the long run's whole time, never nothing
+])
+def test_the_gate_rate_is_the_runs_difference_and_never_zero(monkeypatch, short_run, long_run, per_gate):
+    from quorvex.library.linear_solver import _rates
+
+    calls = []
+
+    def timed(qubits, controls, count):
+        calls.append(count)
+        # The first (untimed) run starts the engine's threads.
+        return (1e-3, 1.0, 100) if len(calls) == 1 else \
+            (1e-3, short_run, 100) if count == calls[0] else (3e-3, long_run, 300)
+
+    monkeypatch.setattr(_rates, "_timed_rotation", timed)
+    build, run = _rates._rotation_gate_seconds.__wrapped__(16, 14, 1)
+    assert calls[0] == calls[1] and calls[2] == 3 * calls[0] >= 6
+    assert build == pytest.approx(2e-3 / 200) and run == pytest.approx(per_gate)
+
+
 def test_a_run_that_cannot_fit_is_refused_before_any_rate_is_measured(monkeypatch, memory_limit):
     from quorvex.library.linear_solver import _costs
 

@@ -625,6 +625,17 @@ def test_matrices_of_extreme_magnitude_are_scaled_first():
         zumra.ZumraSolver(np.diag([1e-310, 2e-310]), [1.0, 1.0], logging=False)
 
 
+def test_a_walk_step_is_priced_at_the_rate_this_process_builds_gates(monkeypatch, reference_rates):
+    # A small system's step is its Python calls: a process that builds gates
+    # three times as slowly takes about three times as long.
+    from quorvex.library.linear_solver import _costs
+
+    before = _costs.zumra_cost(10 ** 5, 1)[2]
+    built = reference_rates["building_seconds"]()
+    monkeypatch.setattr(_costs, "building_seconds", lambda: 3 * built)
+    assert 2.9 * before < _costs.zumra_cost(10 ** 5, 1)[2] <= 3 * before
+
+
 @pytest.mark.parametrize("T, memory, error, message", [
     # 10**7 steps of 31 calls: about 17 minutes and 87 GiB.
     (10 ** 7, 2 ** 40, ValueError, r"^T = 10000000 walk steps \(3\.1e\+08 circuit calls on 6 qubits\) would take "

@@ -20,7 +20,7 @@ import math
 import numpy as np
 
 from .._run_budget import require_memory, require_resources, require_time
-from ._rates import dense_gate_seconds, encoding_seconds, product_seconds, rotation_gate_seconds
+from ._rates import building_seconds, dense_gate_seconds, encoding_seconds, product_seconds, rotation_gate_seconds
 
 # TiberqSolver, per Chebyshev term: the two matrices T_k of its degrees
 # (8 bytes an entry each) and the block encoding of a padded P x P term (a
@@ -67,11 +67,12 @@ _DENSE_MATRICES = 8
 _DENSE_PRODUCT_MACS_PER_CUBE = 3.0    # times (d + 2) N**3
 
 # ZumraSolver, per walk step of 4 n + 27 circuit calls: about 300 bytes a call
-# (8.2 kB a step measured at n = 1), and the step's passes of its dense N x N
-# and 2N x 2N gates over the state (as long as 600 multiply-adds of a dense
-# gate per entry of A).
+# (8.2 kB a step measured at n = 1), the calls made from Python (each as long
+# as building some 4 gates of the reciprocal rotation), and the step's
+# passes of its dense N x N and 2N x 2N gates over the state (as long as 600
+# multiply-adds of a dense gate per entry of A).
 _CALL_BYTES = 300
-_STEP_SECONDS = 1e-4
+_CALL_BUILDS = 4.0
 _STEP_GATE_MACS_PER_ENTRY = 600.0     # times N**2
 
 # The circuit shares one checked copy of a dense matrix among the gates given
@@ -256,7 +257,8 @@ def zumra_cost(T, n_sys):
     calls = float(T) * (4 * n_sys + 27)
     step_bytes = 0.0
     product = product_seconds()
-    step_seconds = _STEP_SECONDS + _STEP_GATE_MACS_PER_ENTRY * entries * dense_gate_seconds()
+    step_seconds = ((4 * n_sys + 27) * _CALL_BUILDS * building_seconds()
+                    + _STEP_GATE_MACS_PER_ENTRY * entries * dense_gate_seconds())
     for dimension, gates in ((_pow2(n_sys), 4), (_pow2(n_sys + 1), 2)):
         matrix = 16 * dimension * dimension
         if matrix > _SHARED_MATRIX_BYTES:

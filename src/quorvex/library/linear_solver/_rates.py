@@ -18,6 +18,9 @@ from .. import _run_budget
 # States beyond this many qubits are priced per amplitude from a pass over a
 # state of this size: past the caches a pass only streams more memory.
 _MEASURED_QUBITS = 20
+# Gates are built for a state of this size when only their building is
+# priced: small enough that its runs take little time.
+_BUILT_QUBITS = 8
 # The size of the dense gate and of the product that are timed.
 _GATE_SIZE = 256
 _PRODUCT_SIZE = 512
@@ -67,11 +70,21 @@ def _timed_rotation(qubits, controls, count):
 def _rotation_gate_seconds(qubits, controls, threads):
     # Two lengths, so that what a run costs besides its gates (making the
     # state, starting the executor) cancels out.
-    count = max(1, min(16, (1 << 17) >> qubits))
+    # Runs of some hundreds of gates at least: the engine batches a circuit's
+    # gates, and a few gates cost less each than the long runs of a solve.
+    count = max(2, min(64, (1 << 21) >> qubits))
+    # The process's first runs start the engine's threads and fault in its
+    # pages: left in the short run's timing, they cancel its gates' time.
+    _timed_rotation(qubits, controls, count)
     short = _timed_rotation(qubits, controls, count)
     long = _timed_rotation(qubits, controls, 3 * count)
     gates = long[2] - short[2]
-    return max(long[0] - short[0], 0.0) / gates, max(long[1] - short[1], 1e-9) / gates
+    run = long[1] - short[1]
+    if run <= 0.0:
+        # A burst of other work in the short timing: the long run's whole
+        # time, an upper bound, rather than none.
+        run = long[1] * gates / long[2]
+    return max(long[0] - short[0], 0.0) / gates, run / gates
 
 
 def rotation_gate_seconds(qubits, controls):
@@ -82,6 +95,12 @@ def rotation_gate_seconds(qubits, controls):
     controls = max(1, min(controls, measured - 1))
     build, run = _rotation_gate_seconds(measured, controls, _run_budget.usable_threads())
     return build + run * 2.0 ** (qubits - measured)
+
+
+def building_seconds():
+    """Seconds to add one gate of the reciprocal rotation to a circuit from Python: what the solvers'
+    circuit calls cost besides their passes over the state."""
+    return _rotation_gate_seconds(_BUILT_QUBITS, _BUILT_QUBITS - 1, _run_budget.usable_threads())[0]
 
 
 @functools.lru_cache(maxsize=None)
