@@ -104,6 +104,30 @@ def test_large_states_on_the_team_match_the_gate_by_gate_run(dtype, n):
     assert np.max(np.abs(want - got)) <= TOLERANCE[dtype]
 
 
+@pytest.mark.parametrize("dtype, n", [(np.complex128, 17), (np.complex64, 17), (np.complex128, 19)])
+def test_gates_with_many_controls_among_others_run_as_gate_by_gate(dtype, n):
+    # Gates whose controls leave them a few amplitudes run on one thread as
+    # they come, or unsplit in a batch behind others; on the team below the
+    # fused size the bits are the serial walk's, above it within rounding.
+    rng = np.random.default_rng(n + 5)
+    gates = []
+    for i in range(150):
+        qubits = [int(q) for q in rng.permutation(n)]
+        controls = qubits[1:1 + (2, n - 4, 8, n - 1)[i % 4]]
+        states = tuple(int(v) for v in rng.integers(0, 2, size=len(controls)))
+        gates += [f("ry", (qubits[0],), tuple(controls), states, parameter=(float(rng.uniform(-3, 3)),)),
+                  f("h", (qubits[-1],))]
+    store = store_of(*gates)
+    state = random_state(rng, n, dtype)
+    want, got = state.copy(), state.copy()
+    execute_gate_sequence_packed(n, want, store, runopenmp=False)
+    _execute_fused(n, got, store)
+    if got.nbytes < 8 << 20:
+        assert got.tobytes() == want.tobytes()
+    else:
+        assert np.max(np.abs(want - got)) <= TOLERANCE[dtype]
+
+
 def layered_store(rng, n, layers):
     """Layers of RY and RZ on every qubit, then CX down the line, with a controlled-0 X now and then."""
     gates = []

@@ -188,6 +188,13 @@ constexpr std::size_t kBatchPasses = 64;
 constexpr int kPartsPerThread = 4;
 constexpr std::int64_t kLowestSplitQubit = 8;
 constexpr int kMaxSplitQubits = 8;
+// A gate whose controls leave it fewer amplitudes than this is not split:
+// each part would be a kernel call for a handful of amplitudes. Such gates
+// in a row form one unsplit group, which one thread runs through.
+constexpr std::int64_t kSplitFromQubits = 14;
+bool touches_many(std::int64_t n, const WalkGate& g) {
+    return n - static_cast<std::int64_t>(g.controls.size()) >= kSplitFromQubits;
+}
 
 // A gate held for a pass, with copies of what its view borrows.
 struct HeldGate {
@@ -308,10 +315,13 @@ public:
         std::uint64_t used = 0;
         for (std::int64_t q : g.targets) used |= std::uint64_t{1} << q;
         for (std::int64_t q : g.controls) used |= std::uint64_t{1} << q;
-        for (std::int64_t q = n_ - 1; q >= kLowestSplitQubit && h.split < split_wanted_; --q)
+        const bool large = touches_many(n_, g);
+        for (std::int64_t q = n_ - 1; large && q >= kLowestSplitQubit && h.split < split_wanted_; --q)
             if ((used >> q & 1u) == 0) h.split_qubits[h.split++] = q;
         if (held_.size() >= kBatchPasses) run();
     }
+
+    bool empty() const { return held_.empty(); }
 
     void run() {
         std::size_t done = 0;
@@ -407,6 +417,13 @@ public:
             return gates_(g);
         }
         check_dispatch(view, op);
+        if (batch_.empty() && !touches_many(n_, g)) {
+            // A few amplitudes, with nothing held before them: run now, on
+            // this thread, rather than start the team for them.
+            gates_.set_openmp(false);
+            gates_(g);
+            return gates_.set_openmp(true);
+        }
         batch_.add(g, op);
     }
 
@@ -442,6 +459,8 @@ public:
         check_dispatch(view, op);
         if (Fuser::qubit_count(view, op) > max_qubits_) {
             flush();
+            // Starting the team for a few amplitudes costs more than they do.
+            if (!touches_many(n_, g)) return gates_(g);
             wide_.add(g, op);
             return wide_.run();
         }
