@@ -281,6 +281,24 @@ def test_signal_handler_that_shrinks_the_state_is_caught_between_passes(max_qubi
     assert st.size == 2
 
 
+@pytest.mark.parametrize("max_qubits", [2, 0])
+def test_signal_handler_that_write_protects_the_state_stops_the_passes(max_qubits):
+    # The gate-by-gate walk refuses the gate after such a handler: no pass
+    # may write into the state once it is read-only.
+    n = 18
+    st = np.zeros(1 << n, np.complex128)
+    st[0] = 1
+    seen = []
+
+    def protect(signum, frame):
+        st.setflags(write=False)
+        seen.append(st.copy())
+
+    with alarm(0.05, protect), pytest.raises(RuntimeError, match=r"^state must be a writable C-contiguous 1-D array$"):
+        _execute_fused(n, st, chain(0.1).repeat(2**30), max_qubits=max_qubits)
+    assert len(seen) == 1 and st.tobytes() == seen[0].tobytes()
+
+
 BITS = textwrap.dedent('''
     import hashlib, itertools, sys
     import numpy as np

@@ -166,6 +166,17 @@ private:
     DispatchScratch scratch_;
 };
 
+// Whether the state a batch's passes write is no longer the one they were
+// given: a signal handler run between two passes may have replaced,
+// resized, retyped or write-protected it, and the gate-by-gate walk would
+// refuse the next gate then.
+bool state_changed(std::int64_t n, PyObject* before, void* data, PyObject* descr, PyObject* now) {
+    auto* b = py::detail::array_proxy(now);
+    const int need = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    return now != before || b->data != data || b->descr != descr || b->nd != 1 ||
+           b->dimensions[0] != (static_cast<Py_ssize_t>(1) << n) || (b->flags & need) != need;
+}
+
 // The largest blocks by precision, and the smallest state that is fused by
 // default: below it the gate kernels, one pass a gate, are faster than a
 // block's pass (the figures are in docs/performance.md).
@@ -360,10 +371,7 @@ private:
         // passes left then run only after the checks above.
         const k::StopCheck stop = [&] {
             if (PyErr_CheckSignals() != 0) return interrupted = true;
-            PyObject* now = gates_.state().ptr();
-            auto* b = py::detail::array_proxy(now);
-            return now != state || b->data != data || b->descr != descr || b->nd != 1 ||
-                   b->dimensions[0] != (static_cast<Py_ssize_t>(1) << n_);
+            return state_changed(n_, state, data, descr, gates_.state().ptr());
         };
         const GatePasses<C> passes(n_, reinterpret_cast<C*>(data), held_.data() + first, count, matrices,
                                    scratch);
@@ -488,10 +496,7 @@ private:
             // and the passes left then run only after the checks above.
             const k::StopCheck stop = [&] {
                 if (PyErr_CheckSignals() != 0) return interrupted = true;
-                PyObject* now = gates_.state().ptr();
-                auto* b = py::detail::array_proxy(now);
-                return now != state || b->data != data || b->descr != descr || b->nd != 1 ||
-                       b->dimensions[0] != (static_cast<Py_ssize_t>(1) << n_);
+                return state_changed(n_, state, data, descr, gates_.state().ptr());
             };
             const std::size_t left = batch_.size() - done;
             if (precision == 1) {
