@@ -214,6 +214,61 @@ def test_errors_are_those_of_the_gate_by_gate_run(case, message):
             run(n, state.copy(), store_of(f("h", (1,)), gate))
 
 
+REFUSALS = textwrap.dedent('''
+    import sys
+    import numpy as np
+    sys.path.insert(0, sys.argv[1])
+    from quorvex.backend.pelmor.strovane import _execute_fused, execute_gate_sequence_packed
+    from packed_fields import f, store_of
+
+    def replace(kind):
+        def callback(state, targets, classical):
+            if kind == "read-only":
+                state = state.copy()
+                state.setflags(write=False)
+                return state, {}
+            return state[:-2].copy(), {}
+        return callback
+
+    def message(run, n, state, gates, callback, **fused):
+        try:
+            run(n, state, store_of(*gates), callback, **fused)
+        except RuntimeError as e:
+            return str(e)
+        return "none"
+
+    # States of 2**14 and 2**16 amplitudes run their gates held for a team;
+    # with max_qubits=2, in blocks.
+    for n, max_qubits in ((3, 0), (14, 0), (16, 0), (14, 2)):
+        cases = {
+            "dtype, then a bad target": (np.float64, [f("h", (0,)), f("h", (n + 5,))], None),
+            "dtype, then a bad matrix": (np.float64, [f("unitary", (0, 1), matrix=np.eye(2))], None),
+            "dtype, then no kernel": (np.float64, [f("h", (0,)), f("rxy", (0,), parameter=(1.0,))], None),
+            "dtype at an identity": (np.float64, [f("i", (0,))], None),
+        }
+        for kind in ("read-only", "resized"):
+            gates = [f("h", (0,)), f("measure", (0,), classical=(0,)), f("h", (1,)), f("h", (n + 5,))]
+            cases[kind + " by a callback"] = (np.complex128, gates, replace(kind))
+        for case, (dtype, gates, callback) in cases.items():
+            state = np.zeros(2 ** n, dtype)
+            state[0] = 1
+            want = message(execute_gate_sequence_packed, n, state.copy(), gates, callback)
+            got = message(_execute_fused, n, state.copy(), gates, callback, max_qubits=max_qubits)
+            assert got == want, (n, max_qubits, case, want, got)
+    print("ok")
+''')
+
+
+def test_runs_held_for_a_team_or_in_blocks_refuse_what_the_gate_by_gate_run_refuses_first():
+    # Gates held back to run later are checked against the state as they
+    # come, so that a refusal names the first fault the walk meets.
+    support = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support")
+    env = dict(os.environ, OMP_NUM_THREADS="3", OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-P", "-c", REFUSALS, support], env=env, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+
+
 def test_measurements_run_between_the_blocks_before_and_after_them():
     rng = np.random.default_rng(9)
     n = 4

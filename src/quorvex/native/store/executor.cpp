@@ -76,6 +76,12 @@ public:
 
     py::object& state() { return state_; }
     py::dict& results() { return results_; }
+    // The refusals run_on_state makes before a gate's kernel, in its order,
+    // for walks that hold gates back to run them later.
+    void check_before(Op op) const {
+        if (op != Op::identity) check_state(n_, state_.ptr());
+        if (precision() == 0) fail("state dtype must be complex64 or complex128");
+    }
     // Whether the kernels may start their team (the trial of the loops
     // decides); off, every gate runs serially.
     void set_openmp(bool runopenmp) { openmp_ = runopenmp; }
@@ -409,11 +415,13 @@ public:
         const Op op = op_of(g.code);
         const GateView view = view_of(g);
         validate_gate(n_, view, op);
-        if (op == Op::ordering || op == Op::identity) return;
+        if (op == Op::ordering) return;
         if (op == Op::measure) {
             batch_.run();
             return gates_(g);
         }
+        gates_.check_before(op);
+        if (op == Op::identity) return;
         check_dispatch(view, op);
         batch_.add(g, op);
     }
@@ -441,12 +449,13 @@ public:
         const Op op = op_of(g.code);
         const GateView view = view_of(g);
         validate_gate(n_, view, op);
-        if (op == Op::ordering || op == Op::identity) return;
+        if (op == Op::ordering) return;
         if (op == Op::measure) {
             flush();
             return gates_(g);
         }
-        check_state();
+        gates_.check_before(op);
+        if (op == Op::identity) return;
         check_dispatch(view, op);
         if (Fuser::qubit_count(view, op) > max_qubits_) {
             flush();
