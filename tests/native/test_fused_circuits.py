@@ -456,3 +456,42 @@ def test_states_below_the_fused_size_run_gate_by_gate_on_the_team_with_the_same_
         seen[threads] = digest
         assert int(team) == (0 if threads == "1" else int(threads))
     assert len(set(seen.values())) == 1, seen
+
+
+RAISED = textwrap.dedent('''
+    import ctypes, os, sys
+    import numpy as np
+    sys.path.insert(0, sys.argv[1])
+    from quorvex.backend.pelmor import strovane
+    from packed_fields import f, store_of
+    hooks = ctypes.CDLL(strovane.__file__)
+    runtime = ctypes.CDLL(os.path.join(os.path.dirname(strovane.__file__), "libquorvex-gomp.so.1"))
+    hooks.quorvex_team_follows_load(0)
+    n = 15
+
+    def callback(state, targets, classical):
+        runtime.quorvex_omp_set_num_threads(8)
+        return state, {}
+
+    gates = [f("h", (q,)) for q in range(n)] + [f("measure", (0,), classical=(0,))]
+    gates += [f("rzz", (q, (q + 1) % n), parameter=(0.3,)) for q in range(n)] * 4
+    state = np.zeros(2 ** n, np.complex128)
+    state[0] = 1
+    want = state.copy()
+    strovane.execute_gate_sequence_packed(n, want, store_of(*gates), callback, runopenmp=False)
+    runtime.quorvex_omp_set_num_threads(2)
+    strovane._execute_fused(n, state, store_of(*gates), callback)
+    assert state.tobytes() == want.tobytes()
+    print(hooks.quorvex_last_team_size())
+''')
+
+
+def test_a_callback_that_raises_the_thread_count_runs_on_a_larger_team():
+    # The team of the gates after the measurement has up to 8 threads where
+    # the run began with 2; rzz uses each thread's scratch.
+    support = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support")
+    env = dict(os.environ, OMP_NUM_THREADS="2", OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-P", "-c", RAISED, support], env=env, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) == min(8, len(os.sched_getaffinity(0)))

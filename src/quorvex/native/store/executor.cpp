@@ -362,7 +362,9 @@ private:
             if (held_[first + i].matrix) matrices[i] = Matrix(held_[first + i].matrix);
         // The conversions ran Python code, which may have touched the state.
         if (check_state() != (std::is_same_v<C, k::c64> ? 1 : 2)) return 0;
-        std::vector<DispatchScratch> scratch(static_cast<std::size_t>(std::max(threads_, 1)));
+        // One scratch a thread of the team run_passes starts now: Python
+        // code run since the batch began may have raised the runtime's count.
+        std::vector<DispatchScratch> scratch(static_cast<std::size_t>(std::max(omp_get_max_threads(), 1)));
         for (DispatchScratch& s : scratch) {
             s.controls.reserve(64 + kMaxSplitQubits + 1);
             s.values.reserve(64 + kMaxSplitQubits + 1);
