@@ -495,3 +495,47 @@ def test_a_callback_that_raises_the_thread_count_runs_on_a_larger_team():
                           timeout=600)
     assert done.returncode == 0, done.stderr
     assert int(done.stdout) == min(8, len(os.sched_getaffinity(0)))
+
+
+SHORT_OF_MEMORY = textwrap.dedent('''
+    import ctypes, resource, sys
+    import numpy as np
+    sys.path.insert(0, sys.argv[1])
+    from quorvex.backend.pelmor import strovane
+    from packed_fields import f, store_of
+    ctypes.CDLL(strovane.__file__).quorvex_team_follows_load(0)
+    n, t = 14, 8
+    rng = np.random.default_rng(1)
+    u = np.linalg.qr(rng.normal(size=(2 ** t, 2 ** t)) + 1j * rng.normal(size=(2 ** t, 2 ** t)))[0]
+    store = store_of(f("h", (0,)), f("unitary", tuple(range(t)), matrix=u), f("h", (1,)))
+    start = np.zeros(2 ** n, complex)
+    start[0] = 1
+    strovane._execute_fused(n, start.copy(), store)  # the team's threads start
+    first = start.copy()
+    strovane.execute_gate_sequence_packed(n, first, store_of(f("h", (0,))), runopenmp=False)
+    state = start.copy()
+    pages = int(open("/proc/self/statm").read().split()[0])
+    resource.setrlimit(resource.RLIMIT_AS, ((pages - 256) * resource.getpagesize(), resource.RLIM_INFINITY))
+    try:
+        strovane._execute_fused(n, state, store)
+        outcome = "ran"
+    except MemoryError:
+        outcome = "refused"
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    # Refused, the state is the gate-by-gate walk's at the unitary.
+    assert outcome == "ran" or state.tobytes() == first.tobytes()
+    print(outcome)
+''')
+
+
+def test_gates_whose_kernel_allocates_are_refused_for_want_of_memory_not_aborted():
+    # No growth of the address space is allowed, and every allocation of
+    # 4 KiB or more maps pages: the unitary's scratch on 8 targets (8 KiB)
+    # fails, which a thread of a team could only end the process with.
+    support = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support")
+    env = dict(os.environ, OMP_NUM_THREADS="2", OPENBLAS_NUM_THREADS="1",
+               GLIBC_TUNABLES="glibc.malloc.mmap_threshold=4096:glibc.malloc.trim_threshold=0:glibc.malloc.top_pad=0")
+    done = subprocess.run([sys.executable, "-P", "-c", SHORT_OF_MEMORY, support], env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() in ("ran", "refused")

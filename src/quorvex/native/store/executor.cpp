@@ -219,6 +219,12 @@ struct HeldGate {
     std::int64_t split_qubits[kMaxSplitQubits] = {};
 };
 
+// Whether the gate's kernel takes memory from the heap as it runs (a stored
+// matrix on more than three targets): a thread of a team cannot hand an
+// allocation's failure on, so such a gate runs as the gate-by-gate walk
+// runs it, between batches.
+bool allocates(const WalkGate& g, Op op) { return !has_kernel_row(op) && g.targets.size() > 3; }
+
 // The gates of a batch as passes on one state: part p of gate i is the
 // gate under the extra controls split_qubits[j] = bit split - 1 - j of p.
 template <class C>
@@ -425,6 +431,10 @@ public:
         gates_.check_before(op);
         if (op == Op::identity) return;
         check_dispatch(view, op);
+        if (allocates(g, op)) {
+            batch_.run();
+            return gates_(g);
+        }
         batch_.add(g, op);
     }
 
@@ -461,6 +471,7 @@ public:
         check_dispatch(view, op);
         if (Fuser::qubit_count(view, op) > max_qubits_) {
             flush();
+            if (allocates(g, op)) return gates_(g);
             wide_.add(g, op);
             return wide_.run();
         }
