@@ -532,6 +532,8 @@ def test_gates_whose_kernel_allocates_are_refused_for_want_of_memory_not_aborted
     # No growth of the address space is allowed, and every allocation of
     # 4 KiB or more maps pages: the unitary's scratch on 8 targets (8 KiB)
     # fails, which a thread of a team could only end the process with.
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's allocator ends the process where an allocation fails")
     support = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support")
     env = dict(os.environ, OMP_NUM_THREADS="2", OPENBLAS_NUM_THREADS="1",
                GLIBC_TUNABLES="glibc.malloc.mmap_threshold=4096:glibc.malloc.trim_threshold=0:glibc.malloc.top_pad=0")
