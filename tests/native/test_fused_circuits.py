@@ -454,7 +454,10 @@ def test_states_below_the_fused_size_run_gate_by_gate_on_the_team_with_the_same_
         assert done.returncode == 0, done.stderr
         digest, team = done.stdout.split()
         seen[threads] = digest
-        assert int(team) == (0 if threads == "1" else int(threads))
+        # A team has no more threads than the cores the process may use, and
+        # one of a single thread runs its passes without starting.
+        size = min(int(threads), len(os.sched_getaffinity(0)))
+        assert int(team) == (size if size >= 2 else 0)
     assert len(set(seen.values())) == 1, seen
 
 
@@ -494,7 +497,8 @@ def test_a_callback_that_raises_the_thread_count_runs_on_a_larger_team():
     done = subprocess.run([sys.executable, "-P", "-c", RAISED, support], env=env, capture_output=True, text=True,
                           timeout=600)
     assert done.returncode == 0, done.stderr
-    assert int(done.stdout) == min(8, len(os.sched_getaffinity(0)))
+    size = min(8, len(os.sched_getaffinity(0)))
+    assert int(done.stdout) == (size if size >= 2 else 0)
 
 
 SHORT_OF_MEMORY = textwrap.dedent('''
