@@ -238,6 +238,61 @@ def test_errors_are_those_of_the_gate_by_gate_run(case, message):
             run(n, state.copy(), store_of(f("h", (1,)), gate))
 
 
+REFUSALS = textwrap.dedent('''
+    import sys
+    import numpy as np
+    sys.path.insert(0, sys.argv[1])
+    from quorvex.backend.pelmor.strovane import _execute_fused, execute_gate_sequence_packed
+    from packed_fields import f, store_of
+
+    def replace(kind):
+        def callback(state, targets, classical):
+            if kind == "read-only":
+                state = state.copy()
+                state.setflags(write=False)
+                return state, {}
+            return state[:-2].copy(), {}
+        return callback
+
+    def message(run, n, state, gates, callback, **fused):
+        try:
+            run(n, state, store_of(*gates), callback, **fused)
+        except RuntimeError as e:
+            return str(e)
+        return "none"
+
+    # States of 2**14 and 2**16 amplitudes run their gates held for a team;
+    # with max_qubits=2, in blocks.
+    for n, max_qubits in ((3, 0), (14, 0), (16, 0), (14, 2)):
+        cases = {
+            "dtype, then a bad target": (np.float64, [f("h", (0,)), f("h", (n + 5,))], None),
+            "dtype, then a bad matrix": (np.float64, [f("unitary", (0, 1), matrix=np.eye(2))], None),
+            "dtype, then no kernel": (np.float64, [f("h", (0,)), f("rxy", (0,), parameter=(1.0,))], None),
+            "dtype at an identity": (np.float64, [f("i", (0,))], None),
+        }
+        for kind in ("read-only", "resized"):
+            gates = [f("h", (0,)), f("measure", (0,), classical=(0,)), f("h", (1,)), f("h", (n + 5,))]
+            cases[kind + " by a callback"] = (np.complex128, gates, replace(kind))
+        for case, (dtype, gates, callback) in cases.items():
+            state = np.zeros(2 ** n, dtype)
+            state[0] = 1
+            want = message(execute_gate_sequence_packed, n, state.copy(), gates, callback)
+            got = message(_execute_fused, n, state.copy(), gates, callback, max_qubits=max_qubits)
+            assert got == want, (n, max_qubits, case, want, got)
+    print("ok")
+''')
+
+
+def test_runs_held_for_a_team_or_in_blocks_refuse_what_the_gate_by_gate_run_refuses_first():
+    # Gates held back to run later are checked against the state as they
+    # come, so that a refusal names the first fault the walk meets.
+    support = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support")
+    env = dict(os.environ, OMP_NUM_THREADS="3", OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-P", "-c", REFUSALS, support], env=env, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+
+
 def test_measurements_run_between_the_blocks_before_and_after_them():
     rng = np.random.default_rng(9)
     n = 4
@@ -303,6 +358,24 @@ def test_signal_handler_that_shrinks_the_state_is_caught_between_passes(max_qubi
     with alarm(0.05, shrink), pytest.raises(RuntimeError, match=r"^state size must equal 2\*\*n$"):
         _execute_fused(16, st, chain(0.1).repeat(2**30), max_qubits=max_qubits)
     assert st.size == 2
+
+
+@pytest.mark.parametrize("max_qubits", [2, 0])
+def test_signal_handler_that_write_protects_the_state_stops_the_passes(max_qubits):
+    # The gate-by-gate walk refuses the gate after such a handler: no pass
+    # may write into the state once it is read-only.
+    n = 18
+    st = np.zeros(1 << n, np.complex128)
+    st[0] = 1
+    seen = []
+
+    def protect(signum, frame):
+        st.setflags(write=False)
+        seen.append(st.copy())
+
+    with alarm(0.05, protect), pytest.raises(RuntimeError, match=r"^state must be a writable C-contiguous 1-D array$"):
+        _execute_fused(n, st, chain(0.1).repeat(2**30), max_qubits=max_qubits)
+    assert len(seen) == 1 and st.tobytes() == seen[0].tobytes()
 
 
 BITS = textwrap.dedent('''
@@ -405,5 +478,94 @@ def test_states_below_the_fused_size_run_gate_by_gate_on_the_team_with_the_same_
         assert done.returncode == 0, done.stderr
         digest, team = done.stdout.split()
         seen[threads] = digest
-        assert int(team) == (0 if threads == "1" else int(threads))
+        # A team has no more threads than the cores the process may use, and
+        # one of a single thread runs its passes without starting.
+        size = min(int(threads), len(os.sched_getaffinity(0)))
+        assert int(team) == (size if size >= 2 else 0)
     assert len(set(seen.values())) == 1, seen
+
+
+RAISED = textwrap.dedent('''
+    import ctypes, os, sys
+    import numpy as np
+    sys.path.insert(0, sys.argv[1])
+    from quorvex.backend.pelmor import strovane
+    from packed_fields import f, store_of
+    hooks = ctypes.CDLL(strovane.__file__)
+    runtime = ctypes.CDLL(os.path.join(os.path.dirname(strovane.__file__), "libquorvex-gomp.so.1"))
+    hooks.quorvex_team_follows_load(0)
+    n = 15
+
+    def callback(state, targets, classical):
+        runtime.quorvex_omp_set_num_threads(8)
+        return state, {}
+
+    gates = [f("h", (q,)) for q in range(n)] + [f("measure", (0,), classical=(0,))]
+    gates += [f("rzz", (q, (q + 1) % n), parameter=(0.3,)) for q in range(n)] * 4
+    state = np.zeros(2 ** n, np.complex128)
+    state[0] = 1
+    want = state.copy()
+    strovane.execute_gate_sequence_packed(n, want, store_of(*gates), callback, runopenmp=False)
+    runtime.quorvex_omp_set_num_threads(2)
+    strovane._execute_fused(n, state, store_of(*gates), callback)
+    assert state.tobytes() == want.tobytes()
+    print(hooks.quorvex_last_team_size())
+''')
+
+
+def test_a_callback_that_raises_the_thread_count_runs_on_a_larger_team():
+    # The team of the gates after the measurement has up to 8 threads where
+    # the run began with 2; rzz uses each thread's scratch.
+    support = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support")
+    env = dict(os.environ, OMP_NUM_THREADS="2", OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-P", "-c", RAISED, support], env=env, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    size = min(8, len(os.sched_getaffinity(0)))
+    assert int(done.stdout) == (size if size >= 2 else 0)
+
+
+SHORT_OF_MEMORY = textwrap.dedent('''
+    import ctypes, resource, sys
+    import numpy as np
+    sys.path.insert(0, sys.argv[1])
+    from quorvex.backend.pelmor import strovane
+    from packed_fields import f, store_of
+    ctypes.CDLL(strovane.__file__).quorvex_team_follows_load(0)
+    n, t = 14, 8
+    rng = np.random.default_rng(1)
+    u = np.linalg.qr(rng.normal(size=(2 ** t, 2 ** t)) + 1j * rng.normal(size=(2 ** t, 2 ** t)))[0]
+    store = store_of(f("h", (0,)), f("unitary", tuple(range(t)), matrix=u), f("h", (1,)))
+    start = np.zeros(2 ** n, complex)
+    start[0] = 1
+    strovane._execute_fused(n, start.copy(), store)  # the team's threads start
+    first = start.copy()
+    strovane.execute_gate_sequence_packed(n, first, store_of(f("h", (0,))), runopenmp=False)
+    state = start.copy()
+    pages = int(open("/proc/self/statm").read().split()[0])
+    resource.setrlimit(resource.RLIMIT_AS, ((pages - 256) * resource.getpagesize(), resource.RLIM_INFINITY))
+    try:
+        strovane._execute_fused(n, state, store)
+        outcome = "ran"
+    except MemoryError:
+        outcome = "refused"
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    # Refused, the state is the gate-by-gate walk's at the unitary.
+    assert outcome == "ran" or state.tobytes() == first.tobytes()
+    print(outcome)
+''')
+
+
+def test_gates_whose_kernel_allocates_are_refused_for_want_of_memory_not_aborted():
+    # No growth of the address space is allowed, and every allocation of
+    # 4 KiB or more maps pages: the unitary's scratch on 8 targets (8 KiB)
+    # fails, which a thread of a team could only end the process with.
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's allocator ends the process where an allocation fails")
+    support = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support")
+    env = dict(os.environ, OMP_NUM_THREADS="2", OPENBLAS_NUM_THREADS="1",
+               GLIBC_TUNABLES="glibc.malloc.mmap_threshold=4096:glibc.malloc.trim_threshold=0:glibc.malloc.top_pad=0")
+    done = subprocess.run([sys.executable, "-P", "-c", SHORT_OF_MEMORY, support], env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() in ("ran", "refused")

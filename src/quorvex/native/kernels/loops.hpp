@@ -439,17 +439,20 @@ void unitary_loop(F* a, std::int64_t size, const std::int64_t* controls, const s
     if (count == 0) return;
 
     const auto d = static_cast<std::size_t>(dim);
-    std::vector<std::uint64_t> offset(d, 0);
+    // Dimensions 2, 4 and 8 need no heap memory at all, so that a thread of
+    // a team (fused.hpp's passes) may run their serial form.
+    const bool fixed = d == 2 || d == 4 || d == 8;
+    std::uint64_t fixed_offset[8] = {};
+    std::vector<std::uint64_t> heap_offset(fixed ? 0 : d, 0);
+    std::uint64_t* const offset = fixed ? fixed_offset : heap_offset.data();
     for (std::size_t r = 0; r < d; ++r)
         for (std::int64_t l = 0; l < t; ++l)
             if (r >> l & 1) offset[r] |= set.bit(targets[l]);
-    // Dimensions 2, 4 and 8 need no heap scratch.
-    const bool fixed = d == 2 || d == 4 || d == 8;
     const int team = Loop::team();
     const std::size_t block = 2 * d + (64 + sizeof(Amp<F>) - 1) / sizeof(Amp<F>);
     std::vector<Amp<F>> scratch(fixed ? 0 : static_cast<std::size_t>(team) * block,
                                 Amp<F>{F(0), F(0)});
-    const std::uint64_t* off = offset.data();
+    const std::uint64_t* off = offset;
     const std::uint64_t step = set.step();
 
     Loop::run(

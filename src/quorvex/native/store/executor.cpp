@@ -76,6 +76,12 @@ public:
 
     py::object& state() { return state_; }
     py::dict& results() { return results_; }
+    // The refusals run_on_state makes before a gate's kernel, in its order,
+    // for walks that hold gates back to run them later.
+    void check_before(Op op) const {
+        if (op != Op::identity) check_state(n_, state_.ptr());
+        if (precision() == 0) fail("state dtype must be complex64 or complex128");
+    }
     // Whether the kernels may start their team (the trial of the loops
     // decides); off, every gate runs serially.
     void set_openmp(bool runopenmp) { openmp_ = runopenmp; }
@@ -166,6 +172,17 @@ private:
     DispatchScratch scratch_;
 };
 
+// Whether the state a batch's passes write is no longer the one they were
+// given: a signal handler run between two passes may have replaced,
+// resized, retyped or write-protected it, and the gate-by-gate walk would
+// refuse the next gate then.
+bool state_changed(std::int64_t n, PyObject* before, void* data, PyObject* descr, PyObject* now) {
+    auto* b = py::detail::array_proxy(now);
+    const int need = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    return now != before || b->data != data || b->descr != descr || b->nd != 1 ||
+           b->dimensions[0] != (static_cast<Py_ssize_t>(1) << n) || (b->flags & need) != need;
+}
+
 // The largest blocks by precision, and the smallest state that is fused by
 // default: below it the gate kernels, one pass a gate, are faster than a
 // block's pass (the figures are in docs/performance.md).
@@ -208,6 +225,12 @@ struct HeldGate {
     int split = 0;      // qubits the pass splits on, highest first
     std::int64_t split_qubits[kMaxSplitQubits] = {};
 };
+
+// Whether the gate's kernel takes memory from the heap as it runs (a stored
+// matrix on more than three targets): a thread of a team cannot hand an
+// allocation's failure on, so such a gate runs as the gate-by-gate walk
+// runs it, between batches.
+bool allocates(const WalkGate& g, Op op) { return !has_kernel_row(op) && g.targets.size() > 3; }
 
 // The gates of a batch as passes on one state: part p of gate i is the
 // gate under the extra controls split_qubits[j] = bit split - 1 - j of p.
@@ -355,7 +378,9 @@ private:
             if (held_[first + i].matrix) matrices[i] = Matrix(held_[first + i].matrix);
         // The conversions ran Python code, which may have touched the state.
         if (check_state() != (std::is_same_v<C, k::c64> ? 1 : 2)) return 0;
-        std::vector<DispatchScratch> scratch(static_cast<std::size_t>(std::max(threads_, 1)));
+        // One scratch a thread of the team run_passes starts now: Python
+        // code run since the batch began may have raised the runtime's count.
+        std::vector<DispatchScratch> scratch(static_cast<std::size_t>(std::max(omp_get_max_threads(), 1)));
         for (DispatchScratch& s : scratch) {
             s.controls.reserve(64 + kMaxSplitQubits + 1);
             s.values.reserve(64 + kMaxSplitQubits + 1);
@@ -370,10 +395,7 @@ private:
         // passes left then run only after the checks above.
         const k::StopCheck stop = [&] {
             if (PyErr_CheckSignals() != 0) return interrupted = true;
-            PyObject* now = gates_.state().ptr();
-            auto* b = py::detail::array_proxy(now);
-            return now != state || b->data != data || b->descr != descr || b->nd != 1 ||
-                   b->dimensions[0] != (static_cast<Py_ssize_t>(1) << n_);
+            return state_changed(n_, state, data, descr, gates_.state().ptr());
         };
         const GatePasses<C> passes(n_, reinterpret_cast<C*>(data), held_.data() + first, count, matrices,
                                    scratch);
@@ -411,12 +433,18 @@ public:
         const Op op = op_of(g.code);
         const GateView view = view_of(g);
         validate_gate(n_, view, op);
-        if (op == Op::ordering || op == Op::identity) return;
+        if (op == Op::ordering) return;
         if (op == Op::measure) {
             batch_.run();
             return gates_(g);
         }
+        gates_.check_before(op);
+        if (op == Op::identity) return;
         check_dispatch(view, op);
+        if (allocates(g, op)) {
+            batch_.run();
+            return gates_(g);
+        }
         if (batch_.empty() && !touches_many(n_, g)) {
             // A few amplitudes, with nothing held before them: run now, on
             // this thread, rather than start the team for them.
@@ -450,17 +478,18 @@ public:
         const Op op = op_of(g.code);
         const GateView view = view_of(g);
         validate_gate(n_, view, op);
-        if (op == Op::ordering || op == Op::identity) return;
+        if (op == Op::ordering) return;
         if (op == Op::measure) {
             flush();
             return gates_(g);
         }
-        check_state();
+        gates_.check_before(op);
+        if (op == Op::identity) return;
         check_dispatch(view, op);
         if (Fuser::qubit_count(view, op) > max_qubits_) {
             flush();
             // Starting the team for a few amplitudes costs more than they do.
-            if (!touches_many(n_, g)) return gates_(g);
+            if (allocates(g, op) || !touches_many(n_, g)) return gates_(g);
             wide_.add(g, op);
             return wide_.run();
         }
@@ -507,10 +536,7 @@ private:
             // and the passes left then run only after the checks above.
             const k::StopCheck stop = [&] {
                 if (PyErr_CheckSignals() != 0) return interrupted = true;
-                PyObject* now = gates_.state().ptr();
-                auto* b = py::detail::array_proxy(now);
-                return now != state || b->data != data || b->descr != descr || b->nd != 1 ||
-                       b->dimensions[0] != (static_cast<Py_ssize_t>(1) << n_);
+                return state_changed(n_, state, data, descr, gates_.state().ptr());
             };
             const std::size_t left = batch_.size() - done;
             if (precision == 1) {
