@@ -163,6 +163,17 @@ void dense_plan(const DenseBlock& b, std::int64_t n, DensePlan<F>& p) {
         }
 }
 
+// The offset of each pattern c of the block's qubits above the lanes (its
+// qubits Q .. K - 1) from a group's base index.
+template <int K, int Q, class F>
+void upper_offsets(const DensePlan<F>& p, std::uint64_t* off) {
+    for (std::size_t c = 0; c < (std::size_t{1} << (K - Q)); ++c) {
+        off[c] = 0;
+        for (int i = Q; i < K; ++i)
+            if (c >> (i - Q) & 1) off[c] |= std::uint64_t{1} << p.qubits[i];
+    }
+}
+
 // The scalar path: each base index alone.
 template <class F>
 void dense_scalar(F* a, const DensePlan<F>& p, const IndexSet& set, std::uint64_t begin,
@@ -201,11 +212,7 @@ void dense_vectors(F* a, const DensePlan<F>& p, const IndexSet& set, std::uint64
     constexpr std::uint64_t L = S::L;
     constexpr std::size_t D = std::size_t{1} << K, DQ = std::size_t{1} << Q, DH = D / DQ;
     std::uint64_t off[DH];
-    for (std::size_t c = 0; c < DH; ++c) {
-        off[c] = 0;
-        for (int i = Q; i < K; ++i)
-            if (c >> (i - Q) & 1) off[c] |= std::uint64_t{1} << p.qubits[i];
-    }
+    upper_offsets<K, Q>(p, off);
     // The exchange of lanes of each pattern of the lower bits of t that a
     // term needs.
     std::size_t lanes[DQ];
@@ -279,11 +286,7 @@ void dense_abreast(F* a, const DensePlan<F>& p, const IndexSet& set, std::uint64
     constexpr std::size_t R = DH < kRowsAbreast ? DH : kRowsAbreast;
     constexpr std::size_t kEach = Q == 0 ? 2 : 2 * L;
     std::uint64_t off[DH];
-    for (std::size_t c = 0; c < DH; ++c) {
-        off[c] = 0;
-        for (int i = Q; i < K; ++i)
-            if (c >> (i - Q) & 1) off[c] |= std::uint64_t{1} << p.qubits[i];
-    }
+    upper_offsets<K, Q>(p, off);
     std::size_t lanes[DQ];
     for (std::size_t x = 0; x < DQ; ++x) {
         lanes[x] = 0;

@@ -183,6 +183,35 @@ bool state_changed(std::int64_t n, PyObject* before, void* data, PyObject* descr
            b->dimensions[0] != (static_cast<Py_ssize_t>(1) << n) || (b->flags & need) != need;
 }
 
+// The state a batch's passes write, as it was when they began. Between
+// passes the calling thread answers signals; a handler that returns may
+// have replaced, resized or retyped the state, and the passes left then
+// run only after the walk's checks.
+class StateWatch {
+public:
+    StateWatch(std::int64_t n, Executor& gates)
+        : n_(n), gates_(gates), state_(gates.state().ptr()) {
+        auto* a = py::detail::array_proxy(state_);
+        data_ = a->data;
+        descr_ = a->descr;
+    }
+    void* data() const { return data_; }
+    // Whether the passes must stop: a signal raised (interrupted) or the
+    // state changed.
+    bool stop() {
+        if (PyErr_CheckSignals() != 0) return interrupted = true;
+        return state_changed(n_, state_, data_, descr_, gates_.state().ptr());
+    }
+    bool interrupted = false;
+
+private:
+    std::int64_t n_;
+    Executor& gates_;
+    PyObject* state_;
+    void* data_;
+    PyObject* descr_;
+};
+
 // The largest blocks by precision, and the smallest state that is fused by
 // default: below it the gate kernels, one pass a gate, are faster than a
 // block's pass (the figures are in docs/performance.md).
@@ -385,18 +414,10 @@ private:
             s.controls.reserve(64 + kMaxSplitQubits + 1);
             s.values.reserve(64 + kMaxSplitQubits + 1);
         }
-        PyObject* state = gates_.state().ptr();
-        auto* a = py::detail::array_proxy(state);
-        void* const data = a->data;
-        PyObject* const descr = a->descr;
-        bool interrupted = false;
-        // Between passes the calling thread answers signals; a handler that
-        // returns may have replaced, resized or retyped the state, and the
-        // passes left then run only after the checks above.
-        const k::StopCheck stop = [&] {
-            if (PyErr_CheckSignals() != 0) return interrupted = true;
-            return state_changed(n_, state, data, descr, gates_.state().ptr());
-        };
+        StateWatch watch(n_, gates_);
+        void* const data = watch.data();
+        bool& interrupted = watch.interrupted;
+        const k::StopCheck stop = [&] { return watch.stop(); };
         const GatePasses<C> passes(n_, reinterpret_cast<C*>(data), held_.data() + first, count, matrices,
                                    scratch);
         const std::size_t ran = k::run_passes(n_, static_cast<int>(sizeof(C)), passes, runopenmp_, kWorkPerPoll, stop);
@@ -526,18 +547,10 @@ private:
         std::size_t done = 0;
         while (done < batch_.size()) {
             const int precision = check_state();
-            PyObject* state = gates_.state().ptr();
-            auto* a = py::detail::array_proxy(state);
-            void* const data = a->data;
-            PyObject* const descr = a->descr;
-            bool interrupted = false;
-            // Between passes the calling thread answers signals; a handler
-            // that returns may have replaced, resized or retyped the state,
-            // and the passes left then run only after the checks above.
-            const k::StopCheck stop = [&] {
-                if (PyErr_CheckSignals() != 0) return interrupted = true;
-                return state_changed(n_, state, data, descr, gates_.state().ptr());
-            };
+            StateWatch watch(n_, gates_);
+            void* const data = watch.data();
+            bool& interrupted = watch.interrupted;
+            const k::StopCheck stop = [&] { return watch.stop(); };
             const std::size_t left = batch_.size() - done;
             if (precision == 1) {
                 done += k::run_dense_blocks(n_, reinterpret_cast<k::c64*>(data), batch_.data() + done, left,
