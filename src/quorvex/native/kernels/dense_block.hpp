@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "arith.hpp"
@@ -35,10 +36,12 @@ template <std::size_t X, class V, std::size_t... I>
     return __builtin_shufflevector(v, v, (I ^ X)...);
 }
 
-// Rows of a group the abreast path sums side by side: four sums in flight hide
-// the latency of each addition to its sum, and their eight vectors leave
-// room in the sixteen registers of SSE and AVX2 for the operands.
-constexpr std::size_t kRowsAbreast = 4;
+// Sums the abreast path grows side by side: with two, each term's products
+// take longer than an addition's latency, and their four vectors leave the
+// sixteen registers of SSE and AVX2 to the operands (four sums' eight
+// vectors had the compiler keep a sum in memory, a store and a load at
+// every term).
+constexpr std::size_t kRowsAbreast = 2;
 
 // The block's set of base indices: every block qubit clear, and on the
 // vector path the lane bits too.
@@ -273,9 +276,13 @@ void dense_vectors(F* a, const DensePlan<F>& p, const IndexSet& set, std::uint64
 }
 
 // The vector path of a block whose rows sum abreast (DensePlan::abreast):
-// each row's terms in ascending t, with no mask, kRowsAbreast rows at a
-// time, so that the sums of several rows grow side by side where one row's
-// sum alone would wait on each addition.
+// each row's terms in ascending t, with no mask, kRowsAbreast sums at a
+// time, so that several sums grow side by side where one alone would wait
+// on each addition: kRowsAbreast rows of a group, or, where a group has
+// fewer rows (its block qubits mostly inside the lanes), the rows of
+// several groups. Each chunk of rows is stored once summed: the group's
+// inputs are all loaded by then, and a sum finished early holds no register
+// the next chunk's sums need.
 template <int K, int Q, class F>
 void dense_abreast(F* a, const DensePlan<F>& p, const IndexSet& set, std::uint64_t begin,
                    std::uint64_t end) {
@@ -284,6 +291,7 @@ void dense_abreast(F* a, const DensePlan<F>& p, const IndexSet& set, std::uint64
     constexpr std::uint64_t L = S::L;
     constexpr std::size_t DQ = std::size_t{1} << Q, DH = (std::size_t{1} << K) / DQ;
     constexpr std::size_t R = DH < kRowsAbreast ? DH : kRowsAbreast;
+    constexpr std::size_t G = kRowsAbreast / R;  // groups summed side by side
     constexpr std::size_t kEach = Q == 0 ? 2 : 2 * L;
     std::uint64_t off[DH];
     upper_offsets<K, Q>(p, off);
@@ -298,50 +306,70 @@ void dense_abreast(F* a, const DensePlan<F>& p, const IndexSet& set, std::uint64
     const int terms = p.terms[0];
     const F* const coef = p.coef.data();
     const std::int32_t* const slots = p.slot.data();
-    set.visit(begin, end, [&](std::uint64_t j) {
-        Amp<V> v[DQ * DH];
-        for (std::size_t c = 0; c < DH; ++c) {
-            const F* at = a + 2 * (j | off[c]);
-            v[c] = S::split(vload(at), vload(at + L));
+    // Groups j[0] .. j[H - 1], H <= G, summed side by side.
+    const auto groups = [&](const std::uint64_t* j, auto held) {
+        constexpr std::size_t H = decltype(held)::value;
+        Amp<V> v[H][DQ * DH];
+#pragma GCC unroll 4
+        for (std::size_t g = 0; g < H; ++g) {
+            for (std::size_t c = 0; c < DH; ++c) {
+                const F* at = a + 2 * (j[g] | off[c]);
+                v[g][c] = S::split(vload(at), vload(at + L));
+            }
+            for (std::size_t x = 1; x < DQ; ++x) {
+                if (!needed[x]) continue;
+                with_constant<1, static_cast<int>(L) - 1>(static_cast<std::int64_t>(lanes[x]), [&](auto X) {
+                    constexpr auto seq = std::make_index_sequence<L>{};
+                    for (std::size_t c = 0; c < DH; ++c)
+                        v[g][x * DH + c] = {exchange_lanes<decltype(X)::value>(v[g][c].re, seq),
+                                            exchange_lanes<decltype(X)::value>(v[g][c].im, seq)};
+                });
+            }
         }
-        for (std::size_t x = 1; x < DQ; ++x) {
-            if (!needed[x]) continue;
-            with_constant<1, static_cast<int>(L) - 1>(static_cast<std::int64_t>(lanes[x]), [&](auto X) {
-                constexpr auto seq = std::make_index_sequence<L>{};
-                for (std::size_t c = 0; c < DH; ++c)
-                    v[x * DH + c] = {exchange_lanes<decltype(X)::value>(v[c].re, seq),
-                                     exchange_lanes<decltype(X)::value>(v[c].im, seq)};
-            });
-        }
-        Amp<V> out[DH];
         const F* f = coef;
         const std::int32_t* slot = slots;
         for (std::size_t r0 = 0; r0 < DH; r0 += R) {
-            Amp<V> acc[R];
-#pragma GCC unroll 8
-            for (std::size_t i = 0; i < R; ++i) acc[i] = {V{}, V{}};
+            Amp<V> acc[H][R];
+#pragma GCC unroll 4
+            for (std::size_t g = 0; g < H; ++g)
+#pragma GCC unroll 4
+                for (std::size_t i = 0; i < R; ++i) acc[g][i] = {V{}, V{}};
             for (int u = 0; u < terms; ++u) {
-#pragma GCC unroll 8
+#pragma GCC unroll 4
                 for (std::size_t i = 0; i < R; ++i, f += kEach, ++slot) {
-                    const Amp<V>& x = v[*slot];
-                    if constexpr (Q == 0) {
-                        acc[i] = add(acc[i], mul(Amp<F>{f[0], f[1]}, x));
-                    } else {
-                        acc[i] = add(acc[i], mul(Amp<V>{vload(f), vload(f + L)}, x));
+#pragma GCC unroll 4
+                    for (std::size_t g = 0; g < H; ++g) {
+                        const Amp<V>& x = v[g][*slot];
+                        if constexpr (Q == 0) {
+                            acc[g][i] = add(acc[g][i], mul(Amp<F>{f[0], f[1]}, x));
+                        } else {
+                            acc[g][i] = add(acc[g][i], mul(Amp<V>{vload(f), vload(f + L)}, x));
+                        }
                     }
                 }
             }
-#pragma GCC unroll 8
-            for (std::size_t i = 0; i < R; ++i) out[r0 + i] = acc[i];
+#pragma GCC unroll 4
+            for (std::size_t g = 0; g < H; ++g)
+#pragma GCC unroll 4
+                for (std::size_t i = 0; i < R; ++i) {
+                    V x, y;
+                    S::join(acc[g][i], x, y);
+                    F* at = a + 2 * (j[g] | off[r0 + i]);
+                    vstore(at, x);
+                    vstore(at + L, y);
+                }
         }
-        for (std::size_t c = 0; c < DH; ++c) {
-            V x, y;
-            S::join(out[c], x, y);
-            F* at = a + 2 * (j | off[c]);
-            vstore(at, x);
-            vstore(at + L, y);
+    };
+    std::uint64_t held[G];
+    std::size_t count = 0;
+    set.visit(begin, end, [&](std::uint64_t j) {
+        held[count++] = j;
+        if (count == G) {
+            groups(held, std::integral_constant<std::size_t, G>{});
+            count = 0;
         }
     });
+    for (std::size_t g = 0; g < count; ++g) groups(held + g, std::integral_constant<std::size_t, 1>{});
 }
 
 // Bases begin .. end - 1 of the plan's set (0 .. p.groups).
