@@ -71,6 +71,12 @@ _STORAGES = ("list", "packed")
 
 _MODULES = sys.modules
 
+# States below this size have their pages mapped before the run (execute);
+# larger ones come with huge pages (NumPy asks for them from 4 MiB), where
+# one thread mapping them all cost more than the team does.
+_TOUCHED_BELOW_BYTES = 4 << 20
+_PAGE_BYTES = 4096
+
 # The key under which a circuit's pickled state holds its bound sequence.
 _BOUND_SEQUENCE = "_bound_sequence"
 
@@ -618,6 +624,12 @@ class Circuit:
         run = _circuit_executor()
         check_state_room(n, complex_dtype.name, complex_dtype.itemsize)
         state = np.zeros(size, dtype=complex_dtype)
+        if state.nbytes < _TOUCHED_BELOW_BYTES:
+            # A fresh state's pages are mapped when first written: by the
+            # team's threads all at once, the first runs of a process took up
+            # to three times a later run. One write a page here maps them
+            # from one thread (the values stay zero).
+            state.view(np.uint8)[::_PAGE_BYTES] = 0
         state[0] = 1.0
         state, _ = run(n, state, store)
         return CircuitResult(state)
