@@ -97,15 +97,19 @@ if limit:
     resource.setrlimit(resource.RLIMIT_AS, (int(limit * 2 ** 30), resource.RLIM_INFINITY))
 warnings.simplefilter("ignore")
 start = time.perf_counter()
+rotations = None
 try:
     with contextlib.redirect_stdout(io.StringIO()):
-        call()
+        value = call()
     outcome = "ok"
+    if kind == "pelqa":
+        rotations = value[0]._n_rot
 except (MemoryError, ValueError) as error:
     outcome = type(error).__name__ + ": " + str(error)
 seconds = time.perf_counter() - start
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - base
-print(json.dumps({"seconds": seconds, "peak": peak, "vm": status('VmPeak') - base_vm, "outcome": outcome}))
+print(json.dumps({"seconds": seconds, "peak": peak, "vm": status('VmPeak') - base_vm, "outcome": outcome,
+                  "rotations": rotations}))
 """
 
 REFUSALS = [
@@ -158,8 +162,9 @@ def refusals():
         print(f"  {label(kind, args):<58} {result['seconds']:7.3f} s  {result['outcome'][:110]}")
 
 
-def estimate(kind, args):
-    """(bytes, seconds) the library's own estimate gives for a case."""
+def estimate(kind, args, rotations=None):
+    """(bytes, seconds) the library's own estimate gives for a case (Pelqa's with the phase indices its
+    run rotated, which its phase grid decides)."""
     from quorvex.library.equation.schrodingerization import expm_multiply_cost
     from quorvex.library.linear_solver import _costs
 
@@ -167,7 +172,7 @@ def estimate(kind, args):
     if kind == "tiberq":
         return _costs.tiberq_cost(args["kappa"], args.get("epsilon", 0.01), args.get("N", 2))[2:]
     if kind == "pelqa":
-        return _costs.pelqa_cost(args.get("d", 6), n)[1:]
+        return _costs.pelqa_cost(args.get("d", 6), n, rotations)[1:]
     if kind == "zumra":
         return _costs.zumra_cost(args["T"], n)[1:]
     A = black_scholes_operator(args["nx"], central=False)[0]
@@ -197,8 +202,8 @@ def estimates(quick, only=None):
     for index, (kind, args) in enumerate(ACCEPTED):
         if quick and index not in QUICK_ACCEPTED or only and kind not in only:
             continue
-        nbytes, seconds = estimate(kind, args)
         result = run_case(kind, args)
+        nbytes, seconds = estimate(kind, args, result.get("rotations"))
         print(f"  {label(kind, args):<50} {nbytes / 2 ** 30:7.3f} / {result['peak'] / 2 ** 30:6.3f} GiB "
               f"({nbytes / max(result['peak'], 1):4.2f}; {result.get('vm', float('nan')) / 2 ** 30:6.3f})  "
               f"{seconds:7.1f} / {result['seconds']:6.1f} s ({seconds / max(result['seconds'], 1e-9):4.2f})  "

@@ -545,25 +545,30 @@ def test_real_systems_have_real_solutions():
     np.testing.assert_allclose(x_q, ref.solve(A, [1.0, 2j], 5)["x_q"], atol=1e-10)
 
 
-@pytest.mark.parametrize("d, memory, error, message", [
-    # 2**19 rotations, 10 million gates on 21 qubits: about 21 minutes.
-    (19, 2 ** 40, ValueError, r"^d = 19 phase qubits \(a reciprocal rotation of 1\.05e\+07 gates on 21 qubits\) "
-                              r"would take about 21\.\d min; runs estimated to take more than 10 min are refused\. "
-                              r"Each phase qubit doubles the rotation"),
-    (30, 2 ** 40, MemoryError, r"^d = 30 phase qubits \(a reciprocal rotation of 3\.33e\+10 gates on 32 qubits\) "
-                               r"would need about 3\.\d+e\+03 GiB of memory; this process may use about 1\.02e\+03 "
-                               r"GiB"),
-    (10 ** 6, 2 ** 40, MemoryError, r"^d = 1000000 phase qubits"),
+@pytest.mark.parametrize("d, largest, memory, error, message", [
+    # kappa = 1000: nearly all 2**19 rotations, 10 million gates on 21
+    # qubits, about 21 minutes.
+    (19, 1000.0, 2 ** 40, ValueError,
+     r"^d = 19 phase qubits \(a reciprocal rotation of 1\.05e\+07 gates on 21 qubits\) would take about 21\.\d min; "
+     r"runs estimated to take more than 10 min are refused\. Each phase qubit doubles the rotation"),
+    # kappa = 2: the indices below the smallest eigenphase, half the grid,
+    # are not rotated, and the estimate counts only the others.
+    (19, 2.0, 2 ** 40, ValueError,
+     r"^d = 19 phase qubits \(a reciprocal rotation of 5\.24e\+06 gates on 21 qubits\) would take about 10\.\d min"),
+    (30, 2.0, 2 ** 40, MemoryError,
+     r"^d = 30 phase qubits \(a reciprocal rotation of 3\.33e\+10 gates on 32 qubits\) would need about 3\.\d+e\+03 "
+     r"GiB of memory; this process may use about 1\.02e\+03 GiB"),
+    (10 ** 6, 2.0, 2 ** 40, MemoryError, r"^d = 1000000 phase qubits"),
 ])
 def test_phase_qubits_that_cannot_finish_or_fit_are_refused_before_the_circuit(monkeypatch, capsys, memory_limit,
-                                                                               reference_rates, d, memory, error,
-                                                                               message):
+                                                                               reference_rates, d, largest, memory,
+                                                                               error, message):
     from quorvex.library.linear_solver import pelqa
 
     memory_limit(memory)
     monkeypatch.setattr(pelqa, "_controlled_reciprocal_rotation", lambda *a, **k: pytest.fail("circuit built"))
     with pytest.raises(error, match=message):
-        PelqaSolver(np.diag([1.0, 2.0]), [1.0, 1.0], d=d)
+        PelqaSolver(np.diag([1.0, largest]), [1.0, 1.0], d=d)
     assert "Stage 1/4 complete" not in capsys.readouterr().out
 
 
@@ -657,6 +662,30 @@ def test_a_run_that_cannot_fit_is_refused_before_any_rate_is_measured(monkeypatc
     for d, N in [(26, 2), (4, 4096)]:
         with pytest.raises(MemoryError):
             PelqaSolver(np.eye(N), np.ones(N), d=d, logging=False)
+
+
+@pytest.mark.parametrize("d, k_start, signed", [(5, 1, False), (6, 17, False), (6, 31, False), (6, 63, False),
+                                               (5, 1, True), (6, 9, True), (6, 31, True), (7, 40, True)])
+def test_the_rotations_counted_are_those_built(d, k_start, signed):
+    # Positive systems rotate the indices from k_start on, indefinite ones
+    # (negative eigenvalues in the grid's upper half) those at least k_start
+    # from either end: the count the time estimate takes once the grid is known.
+    from quorvex.library.linear_solver import pelqa
+    from quorvex.library.linear_solver._costs import pelqa_rotations
+
+    rotation = pelqa._controlled_reciprocal_rotation(d, k_start, signed=signed)
+    assert pelqa_rotations(d, k_start, signed) == rotation._n_rot
+
+
+@pytest.mark.parametrize("d, eigenvalues", [(6, [1.0, 2.0]), (8, [1.0, 2.0]), (7, [1.0, 8.0, 3.0, 5.0]),
+                                            (7, [1.0, -2.0]), (6, [1.0, 30.0])])
+def test_the_estimate_with_the_rotations_kept_bounds_the_gates_built(d, eigenvalues):
+    from quorvex.library.linear_solver._costs import pelqa_cost
+
+    N = len(eigenvalues)
+    circuit, _, _ = quiet(np.diag(eigenvalues), np.ones(N), d=d)
+    built = len(circuit.gate_sequence.data())
+    assert built <= pelqa_cost(d, int(np.log2(N)), circuit._n_rot)[0] <= 1.3 * built
 
 
 @pytest.mark.parametrize("d, N", [(4, 2), (6, 2), (7, 4), (5, 8)])

@@ -196,24 +196,36 @@ def require_tiberq(kappa, epsilon, n, size_only=False):
     require_time(_tiberq_seconds(terms, padded, state), what, hint)
 
 
-def _pelqa_gates(d):
-    return (_pow2(d) - 1) * (d + 1) + 2 * d * d + 8 * d + 8  # the rotation, both phase estimations
+def pelqa_rotations(d, k_start, signed):
+    """The phase indices PelqaSolver rotates on a grid of 2**d points: those from k_start on, and on a
+    signed grid (negative eigenvalues in its upper half) those at least k_start from its end as well."""
+    grid = _pow2(d)
+    return max(grid - 2 * k_start + 1 if signed else grid - k_start, 0)
 
 
-def _pelqa_bytes(d, n):
+def _pelqa_gates(d, rotations=None):
+    # Each rotation one multi-controlled rotation and about d NOTs; before
+    # the phase grid is known, every index of it.
+    if rotations is None:
+        rotations = _pow2(d) - 1
+    return rotations * (d + 1) + 2 * d * d + 8 * d + 8  # the rotation, both phase estimations
+
+
+def _pelqa_bytes(d, n, rotations=None):
     amplitudes = _pow2(1 + d + n)
-    return _pelqa_gates(d) * _GATE_BYTES + _STATE_COPIES * 16 * amplitudes + _pelqa_dense_bytes(d, n) + \
-        _PELQA_BASE_BYTES
+    return _pelqa_gates(d, rotations) * _GATE_BYTES + _STATE_COPIES * 16 * amplitudes + \
+        _pelqa_dense_bytes(d, n) + _PELQA_BASE_BYTES
 
 
-def _pelqa_seconds(d, n):
-    return _pelqa_gates(d) * rotation_gate_seconds(1 + d + n, d) + _pelqa_dense_seconds(d, n) + \
+def _pelqa_seconds(d, n, rotations=None):
+    return _pelqa_gates(d, rotations) * rotation_gate_seconds(1 + d + n, d) + _pelqa_dense_seconds(d, n) + \
         _pelqa_power_seconds(d, n)
 
 
-def pelqa_cost(d, n):
-    """(gates, bytes, seconds) of a PelqaSolver run with d phase qubits on n system qubits."""
-    return _pelqa_gates(d), _pelqa_bytes(d, n), _pelqa_seconds(d, n)
+def pelqa_cost(d, n, rotations=None):
+    """(gates, bytes, seconds) of a PelqaSolver run with d phase qubits on n system qubits, rotating
+    ``rotations`` phase indices (`pelqa_rotations`; by default every index of the grid)."""
+    return _pelqa_gates(d, rotations), _pelqa_bytes(d, n, rotations), _pelqa_seconds(d, n, rotations)
 
 
 def _pelqa_power_seconds(d, n):
@@ -232,8 +244,16 @@ def _pelqa_dense_seconds(d, n):
     return _DENSE_PRODUCT_MACS_PER_CUBE * (d + 2) * _pow2(3 * n) * product_seconds()
 
 
+def _pelqa_whole(d, n, rotations=None):
+    return (f"d = {d} phase qubits (a reciprocal rotation of {_pelqa_gates(d, rotations):.3g} gates on "
+            f"{1 + d + n} qubits)",
+            "Each phase qubit doubles the rotation; a d that resolves the smallest eigenphase is enough.")
+
+
 def require_pelqa(d, n):
-    """Refuse a PelqaSolver run with d phase qubits on n system qubits that cannot fit or finish."""
+    """Refuse a PelqaSolver run with d phase qubits on n system qubits that cannot fit, or whose dense
+    work cannot finish: what the system's size and d decide, before A is decomposed. The whole run's
+    time waits for the phase grid (`require_pelqa_rotations`)."""
     if d < 1:
         return
     # A large system is refused by its size first: fewer phase qubits would
@@ -243,12 +263,16 @@ def require_pelqa(d, n):
     size = 1 << n if n < 64 else _pow2(n)
     dense = (f"A {size:g} x {size:g} system (phase estimation's dense exponential of A, its powers for d = {d} "
              f"phase qubits and their inverses)", "PelqaSolver holds about 2 d + 8 dense matrices of the system's size.")
-    whole = (f"d = {d} phase qubits (a reciprocal rotation of {_pelqa_gates(d):.3g} gates on {1 + d + n} qubits)",
-             "Each phase qubit doubles the rotation; a d that resolves the smallest eigenphase is enough.")
     require_memory(_pelqa_dense_bytes(d, n), *dense)
-    require_memory(_pelqa_bytes(d, n), *whole)
+    require_memory(_pelqa_bytes(d, n), *_pelqa_whole(d, n))
     require_time(_pelqa_dense_seconds(d, n), *dense)
-    require_time(_pelqa_seconds(d, n), *whole)
+
+
+def require_pelqa_rotations(d, n, rotations):
+    """Refuse a PelqaSolver run that cannot finish, once its phase grid says how many of the grid's
+    indices it rotates: a system of condition number kappa leaves about 1 / kappa of them out (half of
+    them at kappa = 2), which an estimate from the whole grid counted."""
+    require_time(_pelqa_seconds(d, n, rotations), *_pelqa_whole(d, n, rotations))
 
 
 def zumra_cost(T, n_sys):

@@ -116,7 +116,7 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
 
     from .._run_budget import naming_memory_errors
     from ._checks import norm, rescaled, unit
-    from ._costs import require_pelqa
+    from ._costs import pelqa_rotations, require_pelqa, require_pelqa_rotations
     from ._system import prepare_hermitian, require_square, simulated
 
     A = number_array(A, "A", complex)
@@ -149,6 +149,7 @@ def PelqaSolver(A: np.ndarray, b: np.ndarray, d: int = 6, t: Optional[float] = N
     phase_grid = _phase_grid(A, b_state, norm_b, d, t, r, C_base, use_small_angle_approx, a_exponent, x_exponent,
                              hermitian_dilation_applied)
     t, k_start, C_rotation = phase_grid.t, phase_grid.k_start, phase_grid.C_rotation
+    require_pelqa_rotations(d, n, pelqa_rotations(d, k_start, phase_grid.signed))
     scale_factor = phase_grid.scale_factor
     linear = bool(use_small_angle_approx) if use_r_mode else False
 
