@@ -556,7 +556,7 @@ def test_real_systems_have_real_solutions():
     (19, 2.0, 2 ** 40, ValueError,
      r"^d = 19 phase qubits \(a reciprocal rotation of 5\.24e\+06 gates on 21 qubits\) would take about 10\.\d min"),
     (30, 2.0, 2 ** 40, MemoryError,
-     r"^d = 30 phase qubits \(a reciprocal rotation of 3\.33e\+10 gates on 32 qubits\) would need about 3\.\d+e\+03 "
+     r"^d = 30 phase qubits \(a reciprocal rotation of 3\.33e\+10 gates on 32 qubits\) would need about 7\.\d+e\+03 "
      r"GiB of memory; this process may use about 1\.02e\+03 GiB"),
     (10 ** 6, 2.0, 2 ** 40, MemoryError, r"^d = 1000000 phase qubits"),
 ])

@@ -37,17 +37,19 @@ _TERM_SECONDS = 2.0e-4
 _TERM_SECONDS_PER_STATE_BYTE = 2e-12  # the controlled term's pass over the state
 
 # PelqaSolver: the rotation circuit's gates (one multi-controlled rotation and
-# about d NOTs for each of the 2**d phase indices), some 112 bytes a gate, the
+# about d NOTs for each phase index it rotates), some 224 bytes a gate, the
 # state of 2**(1 + d + n) amplitudes and half as much again (its post-selected
-# parts), and some 6 MiB besides (peak resident memory of N = 2 at d = 14 and
-# 16, N = 32 at d = 14, N = 64 at d = 10, N = 256 at d = 12 and N = 1024 at
-# d = 8: 1.05-1.2 times it). Each gate takes what a gate of the same rotation
-# takes when this process builds and runs a few on a state of that size: a
-# team of threads that does not pay for a pass does not pay in the estimate
-# either.
-_GATE_BYTES = 112
+# parts), and some 14 MiB besides, the rates' own runs among them (peak
+# resident memory of N = 2 at d = 14 to 18, N = 64 at d = 10 and 12, N = 256
+# at d = 10 and N = 1024 at d = 8 and 10, all at kappa = 2, where half the
+# grid's indices are rotated: 0.9-1.25 times it). Before the phase grid is
+# known, every index of the grid is counted. Each gate takes what a gate of
+# the same rotation takes when this process builds and runs a few on a state
+# of that size: a team of threads that does not pay for a pass does not pay
+# in the estimate either.
+_GATE_BYTES = 224
 _STATE_COPIES = 1.5
-_PELQA_BASE_BYTES = 6 << 20
+_PELQA_BASE_BYTES = 14 << 20
 
 # Phase estimation's controlled powers U^(2^j) and their inverses: 2 d dense
 # N x N gates on the whole state, each 2**d products of the matrix with a
