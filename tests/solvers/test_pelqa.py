@@ -665,7 +665,11 @@ def test_a_run_that_cannot_fit_is_refused_before_any_rate_is_measured(monkeypatc
 
 
 @pytest.mark.parametrize("d, k_start, signed", [(5, 1, False), (6, 17, False), (6, 31, False), (6, 63, False),
-                                               (5, 1, True), (6, 9, True), (6, 31, True), (7, 40, True)])
+                                               (5, 1, True), (6, 9, True), (6, 31, True), (7, 40, True),
+                                               # one and two phase qubits, a start at or past the
+                                               # signed grid's half, and past the grid's end
+                                               (1, 1, False), (1, 1, True), (2, 1, True), (2, 2, True),
+                                               (6, 32, True), (6, 33, True), (6, 64, False), (6, 64, True)])
 def test_the_rotations_counted_are_those_built(d, k_start, signed):
     # Positive systems rotate the indices from k_start on, indefinite ones
     # (negative eigenvalues in the grid's upper half) those at least k_start
