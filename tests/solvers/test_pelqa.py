@@ -556,8 +556,11 @@ def test_real_systems_have_real_solutions():
     (19, 2.0, 2 ** 40, ValueError,
      r"^d = 19 phase qubits \(a reciprocal rotation of 5\.24e\+06 gates on 21 qubits\) would take about 10\.\d min"),
     (30, 2.0, 2 ** 40, MemoryError,
-     r"^d = 30 phase qubits \(a reciprocal rotation of 3\.33e\+10 gates on 32 qubits\) would need about 7\.\d+e\+03 "
+     r"^d = 30 phase qubits \(a reciprocal rotation of 1\.66e\+10 gates on 32 qubits\) would need about 3\.\d+e\+03 "
      r"GiB of memory; this process may use about 1\.02e\+03 GiB"),
+    # The state alone does not fit: refused before A is decomposed.
+    (40, 2.0, 2 ** 40, MemoryError,
+     r"^d = 40 phase qubits \(a state of 4\.4e\+12 amplitudes on 42 qubits\) would need about 9\.\d+e\+04 GiB"),
     (10 ** 6, 2.0, 2 ** 40, MemoryError, r"^d = 1000000 phase qubits"),
 ])
 def test_phase_qubits_that_cannot_finish_or_fit_are_refused_before_the_circuit(monkeypatch, capsys, memory_limit,
@@ -679,6 +682,21 @@ def test_the_rotations_counted_are_those_built(d, k_start, signed):
 
     rotation = pelqa._controlled_reciprocal_rotation(d, k_start, signed=signed)
     assert pelqa_rotations(d, k_start, signed) == rotation._n_rot
+
+
+@pytest.mark.parametrize("largest, refused", [(2.0, False), (1000.0, True)])
+def test_the_rotations_memory_is_counted_once_the_grid_says_which(memory_limit, largest, refused):
+    # d = 12 needs about 26 MiB with every index of the grid rotated, 20 MiB
+    # with half of them (kappa = 2): under 24 MiB the one runs, the other,
+    # which rotates nearly all of them, is refused.
+    memory_limit(24 << 20)
+    A, b = np.diag([1.0, largest]), np.ones(2)
+    if refused:
+        with pytest.raises(MemoryError, match=r"^d = 12 phase qubits \(a reciprocal rotation of 5\.3\de\+04 gates"):
+            quiet(A, b, d=12)
+    else:
+        circuit, _, _ = quiet(A, b, d=12)
+        assert circuit._n_rot < 2 ** 11 + 16
 
 
 @pytest.mark.parametrize("d, eigenvalues", [(6, [1.0, 2.0]), (8, [1.0, 2.0]), (7, [1.0, 8.0, 3.0, 5.0]),

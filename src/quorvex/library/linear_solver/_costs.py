@@ -42,11 +42,11 @@ _TERM_SECONDS_PER_STATE_BYTE = 2e-12  # the controlled term's pass over the stat
 # parts), and some 14 MiB besides, the rates' own runs among them (peak
 # resident memory of N = 2 at d = 14 to 18, N = 64 at d = 10 and 12, N = 256
 # at d = 10 and N = 1024 at d = 8 and 10, all at kappa = 2, where half the
-# grid's indices are rotated: 0.9-1.25 times it). Before the phase grid is
-# known, every index of the grid is counted. Each gate takes what a gate of
-# the same rotation takes when this process builds and runs a few on a state
-# of that size: a team of threads that does not pay for a pass does not pay
-# in the estimate either.
+# grid's indices are rotated: 0.9-1.25 times it); before the phase grid
+# says which indices are rotated, the rest is checked alone. Each gate takes
+# what a gate of the same rotation takes when this process builds and runs a
+# few on a state of that size: a team of threads that does not pay for a
+# pass does not pay in the estimate either.
 _GATE_BYTES = 224
 _STATE_COPIES = 1.5
 _PELQA_BASE_BYTES = 14 << 20
@@ -253,9 +253,9 @@ def _pelqa_whole(d, n, rotations=None):
 
 
 def require_pelqa(d, n):
-    """Refuse a PelqaSolver run with d phase qubits on n system qubits that cannot fit, or whose dense
-    work cannot finish: what the system's size and d decide, before A is decomposed. The whole run's
-    time waits for the phase grid (`require_pelqa_rotations`)."""
+    """Refuse a PelqaSolver run with d phase qubits on n system qubits whose state and dense matrices
+    cannot fit, or whose dense work cannot finish: what the system's size and d decide, before A is
+    decomposed. The rotation's gates wait for the phase grid (`require_pelqa_rotations`)."""
     if d < 1:
         return
     # A large system is refused by its size first: fewer phase qubits would
@@ -266,14 +266,17 @@ def require_pelqa(d, n):
     dense = (f"A {size:g} x {size:g} system (phase estimation's dense exponential of A, its powers for d = {d} "
              f"phase qubits and their inverses)", "PelqaSolver holds about 2 d + 8 dense matrices of the system's size.")
     require_memory(_pelqa_dense_bytes(d, n), *dense)
-    require_memory(_pelqa_bytes(d, n), *_pelqa_whole(d, n))
+    state = (f"d = {d} phase qubits (a state of {_pow2(1 + d + n):.3g} amplitudes on {1 + d + n} qubits)",
+             "Each phase qubit doubles the state; a d that resolves the smallest eigenphase is enough.")
+    require_memory(_pelqa_bytes(d, n, 0), *state)
     require_time(_pelqa_dense_seconds(d, n), *dense)
 
 
 def require_pelqa_rotations(d, n, rotations):
-    """Refuse a PelqaSolver run that cannot finish, once its phase grid says how many of the grid's
-    indices it rotates: a system of condition number kappa leaves about 1 / kappa of them out (half of
-    them at kappa = 2), which an estimate from the whole grid counted."""
+    """Refuse a PelqaSolver run that cannot fit or finish, once its phase grid says how many of the
+    grid's indices it rotates: a system of condition number kappa leaves about 1 / kappa of them out
+    (half of them at kappa = 2), which a count of the whole grid would take for gates built."""
+    require_memory(_pelqa_bytes(d, n, rotations), *_pelqa_whole(d, n, rotations))
     require_time(_pelqa_seconds(d, n, rotations), *_pelqa_whole(d, n, rotations))
 
 
