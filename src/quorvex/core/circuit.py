@@ -24,6 +24,7 @@ the arguments of the gate methods in `_arguments`, the unitary memo in
 `_packed`, what is derived from the gates in `_gate_cache`.
 """
 import math
+import mmap
 import operator
 import os
 import sys
@@ -75,7 +76,6 @@ _MODULES = sys.modules
 # larger ones come with huge pages (NumPy asks for them from 4 MiB), where
 # one thread mapping them all cost more than the team does.
 _TOUCHED_BELOW_BYTES = 4 << 20
-_PAGE_BYTES = 4096
 
 # The key under which a circuit's pickled state holds its bound sequence.
 _BOUND_SEQUENCE = "_bound_sequence"
@@ -629,7 +629,7 @@ class Circuit:
             # team's threads all at once, the first runs of a process took up
             # to three times a later run. One write a page here maps them
             # from one thread (the values stay zero).
-            state.view(np.uint8)[::_PAGE_BYTES] = 0
+            state.view(np.uint8)[::mmap.PAGESIZE] = 0
         state[0] = 1.0
         state, _ = run(n, state, store)
         return CircuitResult(state)

@@ -276,8 +276,9 @@ def require_pelqa_rotations(d, n, rotations):
     """Refuse a PelqaSolver run that cannot fit or finish, once its phase grid says how many of the
     grid's indices it rotates: a system of condition number kappa leaves about 1 / kappa of them out
     (half of them at kappa = 2), which a count of the whole grid would take for gates built."""
-    require_memory(_pelqa_bytes(d, n, rotations), *_pelqa_whole(d, n, rotations))
-    require_time(_pelqa_seconds(d, n, rotations), *_pelqa_whole(d, n, rotations))
+    whole = _pelqa_whole(d, n, rotations)
+    require_memory(_pelqa_bytes(d, n, rotations), *whole)
+    require_time(_pelqa_seconds(d, n, rotations), *whole)
 
 
 def zumra_cost(T, n_sys):
