@@ -11,6 +11,8 @@
    interpreter's) and the wall time measured, one fresh interpreter a case
    (goals: time within 0.5x ... 2x of the run, memory within 1x ... 1.25x of
    the peak; under an address-space limit a run that fits is not refused).
+   The solvers' estimates are those each run made, at the rates it measured
+   for its checks; the seconds it spent measuring them are shown beside.
 3. Chebyshev/LCU accuracy: max |p(x) - 1/x| on [1/kappa, 1] over epsilon, for
    kappa = 10 ... 10,000 and epsilon = 1e-2 ... 1e-4 (1.0 means exactly
    epsilon; the coefficients below 1e-8 that are dropped make it exceed 1).
@@ -89,6 +91,7 @@ calls = {
     "zumra": lambda a: solver_call(ZumraSolver, a, 2.0),
     "black_scholes": black_scholes,
 }
+given = dict(args)
 call = calls[kind](args)
 base, base_vm = rss(), status('VmSize')
 if headroom:
@@ -108,8 +111,19 @@ except (MemoryError, ValueError) as error:
     outcome = type(error).__name__ + ": " + str(error)
 seconds = time.perf_counter() - start
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - base
-print(json.dumps({"seconds": seconds, "peak": peak, "vm": status('VmPeak') - base_vm, "outcome": outcome,
-                  "rotations": rotations}))
+vm = status('VmPeak') - base_vm
+# The solver's own estimate, at the rates it measured for its checks (kept
+# by the process), and the time it spent measuring them.
+from quorvex.library.linear_solver import _costs, _rates
+measuring = _rates.measuring_seconds()
+n = (given.get("N", 2) - 1).bit_length()
+estimate = {
+    "tiberq": lambda: _costs.tiberq_cost(given["kappa"], given.get("epsilon", 0.01), given.get("N", 2))[2:],
+    "pelqa": lambda: _costs.pelqa_cost(given.get("d", 6), n, rotations)[1:],
+    "zumra": lambda: _costs.zumra_cost(given["T"], n)[1:],
+}.get(kind, lambda: (None, None))()
+print(json.dumps({"seconds": seconds, "peak": peak, "vm": vm, "outcome": outcome, "estimate": estimate,
+                  "measuring": measuring}))
 """
 
 REFUSALS = [
@@ -162,19 +176,10 @@ def refusals():
         print(f"  {label(kind, args):<58} {result['seconds']:7.3f} s  {result['outcome'][:110]}")
 
 
-def estimate(kind, args, rotations=None):
-    """(bytes, seconds) the library's own estimate gives for a case (Pelqa's with the phase indices its
-    run rotated, which its phase grid decides)."""
+def estimate(kind, args):
+    """(bytes, seconds) the equation layer estimates for a Black-Scholes case."""
     from quorvex.library.equation.schrodingerization import expm_multiply_cost
-    from quorvex.library.linear_solver import _costs
 
-    n = int(math.log2(args.get("N", 2)))
-    if kind == "tiberq":
-        return _costs.tiberq_cost(args["kappa"], args.get("epsilon", 0.01), args.get("N", 2))[2:]
-    if kind == "pelqa":
-        return _costs.pelqa_cost(args.get("d", 6), n, rotations)[1:]
-    if kind == "zumra":
-        return _costs.zumra_cost(args["T"], n)[1:]
     A = black_scholes_operator(args["nx"], central=False)[0]
     return float("nan"), expm_multiply_cost(A, args.get("T", 1.0))[1]
 
@@ -198,16 +203,20 @@ def threads_used():
 
 def estimates(quick, only=None):
     print("2. Estimates against runs: memory estimate / peak RSS growth (ratio; address-space growth), wall time")
-    print(f"   estimate / measured (ratio); {threads_used()}")
+    print("   estimate + the rates' measuring (a process's first solve pays it) / measured (ratio of the sum);")
+    print(f"   {threads_used()}")
     for index, (kind, args) in enumerate(ACCEPTED):
         if quick and index not in QUICK_ACCEPTED or only and kind not in only:
             continue
         result = run_case(kind, args)
-        nbytes, seconds = estimate(kind, args, result.get("rotations"))
+        nbytes, work = estimate(kind, args) if kind == "black_scholes" else \
+            result.get("estimate") or (float("nan"), float("nan"))
+        measuring = result.get("measuring", float("nan"))
+        seconds = work + measuring
         print(f"  {label(kind, args):<50} {nbytes / 2 ** 30:7.3f} / {result['peak'] / 2 ** 30:6.3f} GiB "
               f"({nbytes / max(result['peak'], 1):4.2f}; {result.get('vm', float('nan')) / 2 ** 30:6.3f})  "
-              f"{seconds:7.1f} / {result['seconds']:6.1f} s ({seconds / max(result['seconds'], 1e-9):4.2f})  "
-              f"{result['outcome'][:40]}")
+              f"{work:7.2f} + {measuring:4.2f} / {result['seconds']:7.2f} s "
+              f"({seconds / max(result['seconds'], 1e-9):4.2f})  {result['outcome'][:40]}")
 
 
 def chebyshev_accuracy():

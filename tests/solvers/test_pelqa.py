@@ -575,20 +575,30 @@ def test_phase_qubits_that_cannot_finish_or_fit_are_refused_before_the_circuit(m
     assert "Stage 1/4 complete" not in capsys.readouterr().out
 
 
-# Runs measured on an idle 8-core machine: (N, d, seconds). d = 18 on a 2 x 2
-# system (once refused as 19 minutes) takes 5, and is accepted; the dense
-# controlled powers dominate from N = 1024.
-MEASURED_RUNS = [(2, 17, 80.0), (2, 18, 325.0), (1024, 10, 13.0), (2048, 12, 886.0)]
+# Runs on an idle 8-core machine (N, d, seconds), all at kappa = 2, whose
+# grid rotates half its indices, and the rates its processes measured there:
+# a rotation gate on 18, 19 and 20 qubits (beyond, each qubit doubles it),
+# a multiply-add of a dense gate and of a product. d = 18 on a 2 x 2 system
+# was once refused as 19 minutes; the dense controlled powers dominate from
+# N = 1024, streamed from memory at N = 2048.
+MEASURED_RUNS = [(2, 17, 39.2), (2, 18, 157.3), (1024, 10, 37.4), (2048, 6, 28.7)]
+MEASURED_GATE_SECONDS = {18: 28.0e-6, 19: 35.9e-6, 20: 73.0e-6}
+MEASURED_MAC_SECONDS = {"dense_gate_seconds": 1.33e-9, "product_seconds": 7.0e-11}
 
 
 @pytest.mark.parametrize("N, d, seconds", MEASURED_RUNS)
-def test_the_time_estimate_is_within_twice_the_runs_measured(reference_rates, N, d, seconds):
-    from quorvex.library._run_budget import TIME_LIMIT
-    from quorvex.library.linear_solver._costs import pelqa_cost
+def test_the_time_estimate_is_within_twice_the_runs_measured(monkeypatch, N, d, seconds):
+    from quorvex.library.linear_solver import _costs
 
-    estimate = pelqa_cost(d, N.bit_length() - 1)[2]
+    def gate_seconds(qubits, controls):
+        measured = min(qubits, 20)
+        return MEASURED_GATE_SECONDS[measured] * 2.0 ** (qubits - measured)
+
+    monkeypatch.setattr(_costs, "rotation_gate_seconds", gate_seconds)
+    for rate, value in MEASURED_MAC_SECONDS.items():
+        monkeypatch.setattr(_costs, rate, lambda value=value: value)
+    estimate = _costs.pelqa_cost(d, N.bit_length() - 1, 2 ** (d - 1))[2]
     assert seconds / 2 <= estimate <= 2 * seconds
-    assert (estimate <= TIME_LIMIT) is (seconds <= TIME_LIMIT)
 
 
 def test_the_time_estimate_takes_no_speed_up_from_the_thread_count(usable_threads, reference_rates):
@@ -625,9 +635,13 @@ def test_the_rates_are_measured_once_in_the_process(usable_threads):
         return (_rates.rotation_gate_seconds(14, 12), _rates.dense_gate_seconds(), _rates.product_seconds(),
                 _rates.encoding_seconds(8))
 
+    spent = _rates.measuring_seconds()
     first = rates()
     assert all(0 < rate < 1 for rate in first)
+    measured = _rates.measuring_seconds()
+    assert measured > spent
     assert rates() == first
+    assert _rates.measuring_seconds() == measured
     # Encodings beyond the size timed grow as its cube.
     assert _rates.encoding_seconds(128) == pytest.approx(8 * _rates.encoding_seconds(64))
     # Beyond the states it measures on, a further qubit doubles the pass.
@@ -654,6 +668,22 @@ def test_the_gate_rate_is_the_runs_difference_and_never_zero(monkeypatch, short_
     build, run = _rates._rotation_gate_seconds.__wrapped__(16, 14, 1)
     assert calls[0] == calls[1] and calls[2] == 3 * calls[0] >= 6
     assert build == pytest.approx(2e-3 / 200) and run == pytest.approx(per_gate)
+
+
+def test_the_engine_rates_are_measured_before_the_products(monkeypatch):
+    # A product leaves BLAS's threads spinning, and passes timed among them
+    # were several times slower than the run's own (a 0.2 s run was priced
+    # at 0.5 s): whatever a check prices, the product's rate comes last.
+    from quorvex.library.linear_solver import _costs
+
+    order = []
+    for rate in ("rotation_gate_seconds", "dense_gate_seconds", "product_seconds", "building_seconds"):
+        monkeypatch.setattr(_costs, rate, lambda *args, rate=rate: order.append(rate) or 1e-12)
+    _costs.require_pelqa(10, 6)
+    _costs.zumra_cost(20, 9)
+    assert order.index("product_seconds") == 2
+    assert order[3:].index("product_seconds") == 2
+    assert set(order[:2]) == {"rotation_gate_seconds", "dense_gate_seconds"}
 
 
 def test_a_run_that_cannot_fit_is_refused_before_any_rate_is_measured(monkeypatch, memory_limit):

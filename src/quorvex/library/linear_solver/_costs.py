@@ -269,6 +269,10 @@ def require_pelqa(d, n):
     state = (f"d = {d} phase qubits (a state of {_pow2(1 + d + n):.3g} amplitudes on {1 + d + n} qubits)",
              "Each phase qubit doubles the state; a d that resolves the smallest eigenphase is enough.")
     require_memory(_pelqa_bytes(d, n, 0), *state)
+    # The engine's rates the run will be priced at, timed before the
+    # product's leaves BLAS's threads spinning (`_rates`).
+    rotation_gate_seconds(1 + d + n, d)
+    dense_gate_seconds()
     require_time(_pelqa_dense_seconds(d, n), *dense)
 
 
@@ -286,9 +290,9 @@ def zumra_cost(T, n_sys):
     entries = _pow2(2 * n_sys)
     calls = float(T) * (4 * n_sys + 27)
     step_bytes = 0.0
-    product = product_seconds()
     step_seconds = ((4 * n_sys + 27) * _CALL_BUILDS * building_seconds()
                     + _STEP_GATE_MACS_PER_ENTRY * entries * dense_gate_seconds())
+    product = product_seconds()  # after the engine's rates (`_rates`)
     for dimension, gates in ((_pow2(n_sys), 4), (_pow2(n_sys + 1), 2)):
         matrix = 16 * dimension * dimension
         if matrix > _SHARED_MATRIX_BYTES:

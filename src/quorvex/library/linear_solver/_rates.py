@@ -6,7 +6,14 @@ this process, on the threads it has: where a CPU affinity of 2 cores, other
 processes, or a team of threads that does not pay for a pass changes how
 long the work takes, the rate shows it, and no speed-up is assumed from a
 thread count. Each rate takes milliseconds to measure and is kept for the
-life of the process, per count of usable threads.
+life of the process, per count of usable threads; a process's first solve
+pays for measuring them (`measuring_seconds`).
+
+A dense product leaves BLAS's threads spinning for some tens of
+milliseconds after it: a pass of the circuit engine timed among them is
+slowed several times, on cores the run's own passes, which come later,
+have to themselves. The solvers' estimates therefore measure the engine's
+rates before the product's.
 """
 import functools
 import time
@@ -24,6 +31,29 @@ _BUILT_QUBITS = 8
 # The size of the dense gate and of the product that are timed.
 _GATE_SIZE = 256
 _PRODUCT_SIZE = 512
+
+
+_spent = [0.0]
+
+
+def _measurement(measure):
+    """``measure`` run once for each set of arguments and its result kept, the seconds it takes added to
+    `measuring_seconds`."""
+    @functools.lru_cache(maxsize=None)
+    @functools.wraps(measure)
+    def measured(*args):
+        start = time.perf_counter()
+        try:
+            return measure(*args)
+        finally:
+            _spent[0] += time.perf_counter() - start
+    return measured
+
+
+def measuring_seconds():
+    """Seconds this process has spent measuring its rates (each once): part of its first solve's run,
+    besides the work its estimate prices."""
+    return _spent[0]
 
 
 def _quickest(run, repeats=2):
@@ -66,7 +96,7 @@ def _timed_rotation(qubits, controls, count):
     return build, run, len(circuit.gate_sequence.data())
 
 
-@functools.lru_cache(maxsize=None)
+@_measurement
 def _rotation_gate_seconds(qubits, controls, threads):
     # Two lengths, so that what a run costs besides its gates (making the
     # state, starting the executor) cancels out.
@@ -103,7 +133,7 @@ def building_seconds():
     return _rotation_gate_seconds(_BUILT_QUBITS, _BUILT_QUBITS - 1, _run_budget.usable_threads())[0]
 
 
-@functools.lru_cache(maxsize=None)
+@_measurement
 def _dense_gate_seconds(threads):
     from ...core import Circuit
 
@@ -128,7 +158,7 @@ def dense_gate_seconds():
     return _dense_gate_seconds(_run_budget.usable_threads())
 
 
-@functools.lru_cache(maxsize=None)
+@_measurement
 def _product_seconds(threads):
     rng = np.random.default_rng(7)
     a = rng.normal(size=(_PRODUCT_SIZE, _PRODUCT_SIZE)) + 1j * rng.normal(size=(_PRODUCT_SIZE, _PRODUCT_SIZE))
@@ -146,7 +176,7 @@ def product_seconds():
 _ENCODED_SIZE = 64
 
 
-@functools.lru_cache(maxsize=None)
+@_measurement
 def _encoding_seconds(size, threads):
     from ..block_encoding import block_encode
 
