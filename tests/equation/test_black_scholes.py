@@ -440,11 +440,19 @@ def test_set_ups_whose_coefficients_overflow_name_their_keys(run, solver, change
                           r"of expm_multiply with the 512 x 512 operator\) would take about [\d.e+]+ years; runs "
                           r"estimated to take more than 10 min are refused\. A smaller 'T', 'σ' or 'nx' needs fewer\.$"),
     (8, {}, 1e8, r"^Evolving to 'T' = 100000000\.0 with 'r' = 0\.05 and 'σ' = 0\.2 \(8\.\d+e\+09 products "
-                 r"of expm_multiply with the 512 x 512 operator\) would take about 1\d\.\d h;"),
+                 r"of expm_multiply with the 512 x 512 operator\) would take about [\d.]+ (h|days);"),
 ])
 def test_classical_evolution_that_cannot_finish_is_refused_before_it_starts(run, monkeypatch, nx, changes, T,
                                                                             message):
-    monkeypatch.setattr(schrodingerization, "expm_multiply", lambda *a: pytest.fail("evolution started"))
+    evolve = schrodingerization.expm_multiply
+
+    def only_timed_steps(B, u):
+        # The estimate times a step or three of B scaled to a norm of 9.9.
+        if abs(B).sum(axis=0).max() > 3 * 9.9 + 1e-6:
+            pytest.fail("evolution started")
+        return evolve(B, u)
+
+    monkeypatch.setattr(schrodingerization, "expm_multiply", only_timed_steps)
     setup = params(nx=nx, **changes)
     setup["T"] = T
     with pytest.raises(ValueError, match=message):

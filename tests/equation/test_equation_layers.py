@@ -490,7 +490,29 @@ def test_expm_multiply_cost_is_its_own_count(monkeypatch, nx, T, sigma):
     if T == 0:
         assert (products, seconds) == (0, 0.0)
     else:
-        assert products == max(counted[0], 55) and 0 < seconds < 10
+        # the last run is the evolution's, after the estimate's own
+        assert products == max(counted[-1], 55) and 0 < seconds < 10
+
+
+def test_expm_multiply_is_priced_a_step_at_what_a_step_takes_here(monkeypatch):
+    # A run's steps at the time one takes in this process, without the cost
+    # of a call besides them (choosing the steps), which a run of one step
+    # alone would have priced at every step (a fixed figure was a third of
+    # a step on another machine).
+    import scipy.sparse as sp
+
+    clock = [0.0]
+
+    def fake_run(B, u):
+        norm = abs(B).sum(axis=0).max()
+        clock[0] += 0.01 + 0.002 * math.ceil(norm / 9.9 - 1e-9)  # 10 ms a call, 2 ms a step
+        return u
+
+    monkeypatch.setattr(schrodingerization, "expm_multiply", fake_run)
+    monkeypatch.setattr(schrodingerization.time, "perf_counter", lambda: clock[0])
+    A = sp.csc_matrix(np.diag(np.linspace(-1.0, 1.0, 16)))
+    products, seconds = schrodingerization.expm_multiply_cost(A, 99.0)
+    assert products == 55 * 10 and seconds == pytest.approx(10 * 0.002)
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 4,

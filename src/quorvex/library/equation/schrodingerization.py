@@ -17,15 +17,20 @@ grid point p* > 0.
 """
 import math
 import sys
+import time
 
 import numpy as np
 from scipy.sparse.linalg import expm_multiply
 
 from .._run_budget import naming_memory_errors, require_resources, require_time, thread_rate
 
-# expm_multiply: about 5 us a product with the matrix, plus 0.7 ns a nonzero.
-_PRODUCT_SECONDS = 5e-6
-_PRODUCT_SECONDS_PER_NONZERO = 7e-10
+# expm_multiply takes a step of 55 products of its Taylor polynomial for
+# each 9.9 of the shifted matrix's norm. What a product costs (the sparse
+# product, the norms and sums around it) is timed on the matrix itself, in
+# one step: a fixed figure (5 us, and 0.7 ns a nonzero) was a third of a
+# product on another machine.
+_STEP_PRODUCTS = 55
+_STEP_NORM = 9.9
 # The executed Trotter circuit (see trotter_cost), measured at up to 2**20
 # gates of 4 to 18 qubits each: the record of a gate built on its own (the
 # preparations) and of a shared one (the steps'), the native store's, the
@@ -114,8 +119,28 @@ def expm_multiply_cost(A, T):
         power = (power @ unit).tocsc()
         norms.append(size * float(abs(power).sum(axis=0).max()) ** (1 / p))
     reach = max(norms[-2:]) if size > 6.4 else size
-    products = 55 * math.ceil(reach / 9.9)
-    return products, products * (_PRODUCT_SECONDS + _PRODUCT_SECONDS_PER_NONZERO * B.nnz)
+    steps = math.ceil(reach / _STEP_NORM)
+    return _STEP_PRODUCTS * steps, steps * _step_seconds(unit * _STEP_NORM)
+
+
+def _step_seconds(B):
+    """Seconds of one step of expm_multiply with B, whose norm it takes in one: the difference of
+    runs of one and of three steps, so that what a call costs besides its steps (choosing them)
+    cancels out; each run the best of two (another process's burst only lengthens one)."""
+    u = np.ones(B.shape[0])
+
+    def quickest(matrix):
+        best = math.inf
+        for _ in range(2):
+            start = time.perf_counter()
+            expm_multiply(matrix, u)
+            best = min(best, time.perf_counter() - start)
+        return best
+
+    one = quickest(B)
+    two_steps = quickest(B * 3.0) - one
+    # A burst in the shorter run: its whole time, an upper bound, rather than none.
+    return two_steps / 2 if two_steps > 0 else one
 
 
 def p_grid(na, R):
