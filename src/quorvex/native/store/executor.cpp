@@ -212,13 +212,12 @@ private:
     PyObject* descr_;
 };
 
-// The largest blocks by precision, and the smallest state that is fused by
-// default: below it the gate kernels, one pass a gate, are faster than a
-// block's pass (the figures are in docs/performance.md).
-int default_block_qubits(int precision) { return precision == 1 ? 4 : 4; }
-std::uint64_t fused_from_bytes(int precision) {
-    return precision == 1 ? std::uint64_t{8} << 20 : std::uint64_t{8} << 20;
-}
+// The largest blocks, and the smallest state that is fused by default:
+// below it the gate kernels, one pass a gate, are faster than a block's
+// pass. Both were measured for each precision and came out the same (the
+// figures are in docs/performance.md).
+constexpr int kDefaultBlockQubits = 4;
+constexpr std::uint64_t kFusedFromBytes = std::uint64_t{8} << 20;
 
 // Passes held before they run: enough that the team starts seldom, few
 // enough that their plans stay small.
@@ -266,8 +265,7 @@ bool allocates(const WalkGate& g, Op op) { return !has_kernel_row(op) && g.targe
 template <class C>
 class GatePasses final : public k::PassList {
 public:
-    GatePasses(std::int64_t n, C* amps, const HeldGate* gates, std::size_t count,
-               const std::vector<py::array_t<C, py::array::c_style | py::array::forcecast>>& matrices,
+    GatePasses(std::int64_t n, C* amps, const HeldGate* gates, std::size_t count, const std::vector<const C*>& matrices,
                std::vector<DispatchScratch>& scratch)
         : n_(n), amps_(amps), gates_(gates), count_(count), matrices_(matrices), scratch_(scratch) {}
 
@@ -305,7 +303,7 @@ private:
             for (int j = 0; j < split; ++j)
                 values[nc + static_cast<std::size_t>(j)] = static_cast<std::int64_t>(p >> (split - 1 - j) & 1u);
             if (view.has_matrix)
-                apply_stored_matrix<C>(n_, amps_, size, view, matrices_[i].data(), false);
+                apply_stored_matrix<C>(n_, amps_, size, view, matrices_[i], false);
             else
                 apply_kernel_row<C>(n_, amps_, size, view, g.op, false, scratch);
         }
@@ -315,7 +313,7 @@ private:
     C* amps_;
     const HeldGate* gates_;
     std::size_t count_;
-    const std::vector<py::array_t<C, py::array::c_style | py::array::forcecast>>& matrices_;
+    const std::vector<const C*>& matrices_;  // a gate's converted stored matrix, or null
     std::vector<DispatchScratch>& scratch_;
 };
 
@@ -402,9 +400,15 @@ private:
     std::size_t run_from(std::size_t first) {
         using Matrix = py::array_t<C, py::array::c_style | py::array::forcecast>;
         const std::size_t count = held_.size() - first;
-        std::vector<Matrix> matrices(count);
+        // Arrays only for the gates that store a matrix: making an empty
+        // one for every other gate, with the team waiting, showed in the
+        // runs of small states.
+        std::vector<Matrix> converted;
+        std::vector<const C*> matrices(count, nullptr);
         for (std::size_t i = 0; i < count; ++i)
-            if (held_[first + i].matrix) matrices[i] = Matrix(held_[first + i].matrix);
+            if (held_[first + i].matrix) converted.emplace_back(held_[first + i].matrix);
+        for (std::size_t i = 0, j = 0; i < count; ++i)
+            if (held_[first + i].matrix) matrices[i] = converted[j++].data();
         // The conversions ran Python code, which may have touched the state.
         if (check_state() != (std::is_same_v<C, k::c64> ? 1 : 2)) return 0;
         // One scratch a thread of the team run_passes starts now: Python
@@ -591,7 +595,7 @@ py::tuple execute_fused(std::int64_t n, const py::array& state, const Store& seq
     if (max_qubits == 0) {
         const int precision = gates.precision();
         const std::uint64_t bytes = (std::uint64_t{8} << (precision == 2 ? 1 : 0)) << n;
-        if (precision == 0 || bytes < fused_from_bytes(precision)) {
+        if (precision == 0 || bytes < kFusedFromBytes) {
             GatePassExecutor executor(n, gates, runopenmp);
             // Passes held for a team count their own work against the
             // interrupt check; gates run as they come count in the walk's.
@@ -601,7 +605,7 @@ py::tuple execute_fused(std::int64_t n, const py::array& state, const Store& seq
             executor.flush();
             return py::make_tuple(gates.state(), gates.results());
         }
-        max_qubits = default_block_qubits(precision);
+        max_qubits = kDefaultBlockQubits;
     }
     FusedExecutor executor(n, gates, max_qubits, runopenmp);
     // The walk only decodes and multiplies small matrices; the passes count
