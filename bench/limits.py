@@ -113,15 +113,16 @@ seconds = time.perf_counter() - start
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - base
 vm = status('VmPeak') - base_vm
 # The solver's own estimate, at the rates it measured for its checks (kept
-# by the process), and the time it spent measuring them.
+# by the process), and the time it spent measuring them. A refused case has
+# none: its arguments may be ones no estimate takes (no T, a NaN epsilon).
 from quorvex.library.linear_solver import _costs, _rates
 measuring = _rates.measuring_seconds()
 n = (given.get("N", 2) - 1).bit_length()
 estimate = {
     "tiberq": lambda: _costs.tiberq_cost(given["kappa"], given.get("epsilon", 0.01), given.get("N", 2))[2:],
     "pelqa": lambda: _costs.pelqa_cost(given.get("d", 6), n, rotations)[1:],
-    "zumra": lambda: _costs.zumra_cost(given["T"], n)[1:],
-}.get(kind, lambda: (None, None))()
+    "zumra": lambda: _costs.zumra_cost(given["T"], n)[1:] if "T" in given else None,
+}.get(kind, lambda: None)() if outcome == "ok" else None
 print(json.dumps({"seconds": seconds, "peak": peak, "vm": vm, "outcome": outcome, "estimate": estimate,
                   "measuring": measuring}))
 """

@@ -124,3 +124,22 @@ def test_circuits_bench_peers_run_the_same_circuits():
                           capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=600)
     assert done.returncode == 0, done.stderr
     assert not any(line.lstrip().startswith("!") for line in done.stdout.splitlines()), done.stdout
+
+
+def limits_bench():
+    spec = importlib.util.spec_from_file_location("limits_bench", REPO / "bench" / "limits.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("kind, args, refusal", [
+    ("zumra", {"N": 4096}, "Error: A walk on a 4096 x 4096 system"),  # memory or time
+    ("tiberq", {"kappa": 10.0, "epsilon": float("nan")}, "ValueError: epsilon must lie between"),
+])
+def test_limits_bench_times_a_refusal_whose_arguments_no_estimate_takes(kind, args, refusal):
+    # A refused case reports its time and error, not the estimate's failure
+    # on arguments it never needed (no T, a NaN epsilon).
+    result = limits_bench().run_case(kind, args)
+    assert refusal in result["outcome"]
+    assert np.isfinite(result["seconds"]) and result["estimate"] is None
