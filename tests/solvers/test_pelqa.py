@@ -680,11 +680,28 @@ def test_the_engine_rates_are_measured_before_the_products(monkeypatch):
     for rate in ("rotation_gate_seconds", "dense_gate_seconds", "product_seconds", "building_seconds"):
         monkeypatch.setattr(_costs, rate, lambda *args, rate=rate: order.append(rate) or 1e-12)
     _costs.require_pelqa(10, 6)
+    pelqa = order.index("product_seconds") + 1
     _costs.zumra_cost(20, 9)
-    assert order.index("product_seconds") == 2
-    assert order[3:].index("product_seconds") == 2
-    assert set(order[:2]) == {"rotation_gate_seconds", "dense_gate_seconds"}
+    assert set(order[:pelqa - 1]) == {"rotation_gate_seconds", "dense_gate_seconds"}
+    assert order[pelqa:] == ["building_seconds", "dense_gate_seconds", "product_seconds"]
 
+
+@pytest.mark.parametrize("A", [np.diag([1.0, 0.5]), np.array([[1.0, 0.5], [0.0, 0.5]])],
+                         ids=["hermitian", "dilated"])
+def test_the_engine_rates_a_solve_is_priced_at_are_measured_before_the_product(monkeypatch, A):
+    # A non-Hermitian A is checked again at its dilation's size after the
+    # product's rate was measured at the caller's: the gate rate of the
+    # dilation's state, the one its run is priced at, must be timed first.
+    from quorvex.library.linear_solver import _costs
+
+    calls = []
+    for rate in ("rotation_gate_seconds", "dense_gate_seconds", "product_seconds"):
+        monkeypatch.setattr(_costs, rate, lambda *args, rate=rate: calls.append((rate, args)) or 1e-12)
+    PelqaSolver(A, np.ones(2), d=4, logging=False)
+    priced = [call for call in calls if call[0] == "rotation_gate_seconds"][-1]
+    assert priced[1] == (6 if np.allclose(A, A.T) else 7, 4)  # 1 + d + n qubits
+    product = calls.index(("product_seconds", ()))
+    assert calls.index(priced) < product and calls.index(("dense_gate_seconds", ())) < product, calls
 
 def test_a_run_that_cannot_fit_is_refused_before_any_rate_is_measured(monkeypatch, memory_limit):
     from quorvex.library.linear_solver import _costs

@@ -270,8 +270,11 @@ def require_pelqa(d, n):
              "Each phase qubit doubles the state; a d that resolves the smallest eigenphase is enough.")
     require_memory(_pelqa_bytes(d, n, 0), *state)
     # The engine's rates the run will be priced at, timed before the
-    # product's leaves BLAS's threads spinning (`_rates`).
+    # product's leaves BLAS's threads spinning (`_rates`): the gate's on
+    # this state and on a dilation's, whose check comes after this one's
+    # product.
     rotation_gate_seconds(1 + d + n, d)
+    rotation_gate_seconds(2 + d + n, d)
     dense_gate_seconds()
     require_time(_pelqa_dense_seconds(d, n), *dense)
 
