@@ -703,6 +703,7 @@ def test_the_engine_rates_a_solve_is_priced_at_are_measured_before_the_product(m
     product = calls.index(("product_seconds", ()))
     assert calls.index(priced) < product and calls.index(("dense_gate_seconds", ())) < product, calls
 
+
 def test_a_run_that_cannot_fit_is_refused_before_any_rate_is_measured(monkeypatch, memory_limit):
     from quorvex.library.linear_solver import _costs
 

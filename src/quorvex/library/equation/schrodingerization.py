@@ -25,10 +25,10 @@ from scipy.sparse.linalg import expm_multiply
 from .._run_budget import naming_memory_errors, require_resources, require_time, thread_rate
 
 # expm_multiply takes a step of 55 products of its Taylor polynomial for
-# each 9.9 of the shifted matrix's norm. What a product costs (the sparse
-# product, the norms and sums around it) is timed on the matrix itself, in
-# one step: a fixed figure (5 us, and 0.7 ns a nonzero) was a third of a
-# product on another machine.
+# each 9.9 of the shifted matrix's norm. What a step costs (the sparse
+# products, the norms and sums around them) is timed on the matrix itself
+# (`_step_seconds`): a fixed figure a product, fitted on one machine, priced
+# them at a third of their time on another.
 _STEP_PRODUCTS = 55
 _STEP_NORM = 9.9
 # The executed Trotter circuit (see trotter_cost), measured at up to 2**20
