@@ -509,7 +509,7 @@ def test_expm_multiply_is_priced_a_step_at_what_a_step_takes_here(monkeypatch):
         return u
 
     monkeypatch.setattr(schrodingerization, "expm_multiply", fake_run)
-    monkeypatch.setattr(schrodingerization.time, "perf_counter", lambda: clock[0])
+    monkeypatch.setattr(_run_budget.time, "perf_counter", lambda: clock[0])
     A = sp.csc_matrix(np.diag(np.linspace(-1.0, 1.0, 16)))
     products, seconds = schrodingerization.expm_multiply_cost(A, 99.0)
     assert products == 55 * 10 and seconds == pytest.approx(10 * 0.002)

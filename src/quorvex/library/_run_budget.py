@@ -10,7 +10,9 @@ beyond `TIME_LIMIT` is refused as well: it would look like a hang.
 How much memory the process may still take is `quorvex._memory`'s to say.
 """
 import contextlib
+import math
 import os
+import time
 
 from .._memory import _kib_field, available_memory, gib, memory_bounds, physical_memory  # noqa: F401
 
@@ -41,6 +43,16 @@ def usable_threads():
     except ImportError:
         pass
     return max(1, min(counts))
+
+
+def quickest(run, repeats=2):
+    """The shortest of ``repeats`` timings of ``run()``: another process's burst inflates, never shortens, one."""
+    best = math.inf
+    for _ in range(repeats):
+        start = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - start)
+    return best
 
 
 def thread_rate(parallel, serial):

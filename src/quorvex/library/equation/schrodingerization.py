@@ -17,12 +17,11 @@ grid point p* > 0.
 """
 import math
 import sys
-import time
 
 import numpy as np
 from scipy.sparse.linalg import expm_multiply
 
-from .._run_budget import naming_memory_errors, require_resources, require_time, thread_rate
+from .._run_budget import naming_memory_errors, quickest, require_resources, require_time, thread_rate
 
 # expm_multiply takes a step of 55 products of its Taylor polynomial for
 # each 9.9 of the shifted matrix's norm. What a step costs (the sparse
@@ -128,17 +127,9 @@ def _step_seconds(B):
     runs of one and of three steps, so that what a call costs besides its steps (choosing them)
     cancels out; each run the best of two (another process's burst only lengthens one)."""
     u = np.ones(B.shape[0])
-
-    def quickest(matrix):
-        best = math.inf
-        for _ in range(2):
-            start = time.perf_counter()
-            expm_multiply(matrix, u)
-            best = min(best, time.perf_counter() - start)
-        return best
-
-    one = quickest(B)
-    two_steps = quickest(B * 3.0) - one
+    three = B * 3.0
+    one = quickest(lambda: expm_multiply(B, u))
+    two_steps = quickest(lambda: expm_multiply(three, u)) - one
     # A burst in the shorter run: its whole time, an upper bound, rather than none.
     return two_steps / 2 if two_steps > 0 else one
 

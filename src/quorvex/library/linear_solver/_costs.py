@@ -246,12 +246,6 @@ def _pelqa_dense_seconds(d, n):
     return _DENSE_PRODUCT_MACS_PER_CUBE * (d + 2) * _pow2(3 * n) * product_seconds()
 
 
-def _pelqa_whole(d, n, rotations=None):
-    return (f"d = {d} phase qubits (a reciprocal rotation of {_pelqa_gates(d, rotations):.3g} gates on "
-            f"{1 + d + n} qubits)",
-            "Each phase qubit doubles the rotation; a d that resolves the smallest eigenphase is enough.")
-
-
 def require_pelqa(d, n):
     """Refuse a PelqaSolver run with d phase qubits on n system qubits whose state and dense matrices
     cannot fit, or whose dense work cannot finish: what the system's size and d decide, before A is
@@ -283,7 +277,9 @@ def require_pelqa_rotations(d, n, rotations):
     """Refuse a PelqaSolver run that cannot fit or finish, once its phase grid says how many of the
     grid's indices it rotates: a system of condition number kappa leaves about 1 / kappa of them out
     (half of them at kappa = 2), which a count of the whole grid would take for gates built."""
-    whole = _pelqa_whole(d, n, rotations)
+    whole = (f"d = {d} phase qubits (a reciprocal rotation of {_pelqa_gates(d, rotations):.3g} gates on "
+             f"{1 + d + n} qubits)",
+             "Each phase qubit doubles the rotation; a d that resolves the smallest eigenphase is enough.")
     require_memory(_pelqa_bytes(d, n, rotations), *whole)
     require_time(_pelqa_seconds(d, n, rotations), *whole)
 

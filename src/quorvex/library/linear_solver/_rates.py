@@ -56,16 +56,6 @@ def measuring_seconds():
     return _spent[0]
 
 
-def _quickest(run, repeats=2):
-    """The shortest of ``repeats`` timings of ``run()``: another process's burst inflates, never shortens, one."""
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def _rotation(qubits, controls, first, count):
     """``count`` consecutive indices of the reciprocal rotation from ``first``: for each, NOTs on the
     control qubits whose bit is 0, the rotation controlled by all of them, and the NOTs again."""
@@ -146,7 +136,7 @@ def _dense_gate_seconds(threads):
     for j in range(gates):
         circuit.unitary(unitary, list(range(2, n + 2)), control=j % 2)
     empty = Circuit(n + 2)
-    seconds = _quickest(circuit.execute) - _quickest(empty.execute)
+    seconds = _run_budget.quickest(circuit.execute) - _run_budget.quickest(empty.execute)
     # Each controlled gate multiplies the matrix into half of the state's
     # 4 blocks of the matrix's size.
     return max(seconds, 1e-9) / (gates * 2 * _GATE_SIZE * _GATE_SIZE)
@@ -163,7 +153,7 @@ def _product_seconds(threads):
     rng = np.random.default_rng(7)
     a = rng.normal(size=(_PRODUCT_SIZE, _PRODUCT_SIZE)) + 1j * rng.normal(size=(_PRODUCT_SIZE, _PRODUCT_SIZE))
     a @ a  # the first product starts BLAS's threads
-    return _quickest(lambda: a @ a) / _PRODUCT_SIZE ** 3
+    return _run_budget.quickest(lambda: a @ a) / _PRODUCT_SIZE ** 3
 
 
 def product_seconds():
@@ -184,7 +174,7 @@ def _encoding_seconds(size, threads):
     term = rng.normal(size=(size, size))
     term = (term + term.T) / 2
     term /= np.linalg.norm(term, 2)
-    return _quickest(lambda: block_encode(term, method="dorrin").circuit)
+    return _run_budget.quickest(lambda: block_encode(term, method="dorrin").circuit)
 
 
 def encoding_seconds(size):

@@ -406,9 +406,7 @@ private:
         std::vector<Matrix> converted;
         std::vector<const C*> matrices(count, nullptr);
         for (std::size_t i = 0; i < count; ++i)
-            if (held_[first + i].matrix) converted.emplace_back(held_[first + i].matrix);
-        for (std::size_t i = 0, j = 0; i < count; ++i)
-            if (held_[first + i].matrix) matrices[i] = converted[j++].data();
+            if (held_[first + i].matrix) matrices[i] = converted.emplace_back(held_[first + i].matrix).data();
         // The conversions ran Python code, which may have touched the state.
         if (check_state() != (std::is_same_v<C, k::c64> ? 1 : 2)) return 0;
         // One scratch a thread of the team run_passes starts now: Python
